@@ -106,7 +106,11 @@ int32_t SetBufferTime(void* buffer, int32_t length, int32_t hour, int32_t minute
  * calling thread was last told (a count, a list, a look-up, the start of a
  * walk), moved by its own adds and deletes: a load, save or delete reaches
  * the account told at that position wherever it stands now, and answers -1,
- * nothing changed, when that account is gone (README: what a host may rely on). */
+ * nothing changed, when that account is gone (README: what a host may rely on).
+ * An account file whose length is not a whole number of records (its last
+ * record cut) is damaged: its whole records are read, and SaveUser, AddUser
+ * and DeleteUser answer -1 and change no byte of it; MsHostLastFailure
+ * (mshost.h) names the file and the damage. */
 /* GetUserCount(domain) -> the number of accounts; -1 unknown domain; -5 */
 int32_t GetUserCount(const char* domain);
 /* GetUserList(domain, buffer, length) -> bytes of the list: each first alias, a zero; a last zero; -1 no domain; -3 too small; -5 */
@@ -115,11 +119,11 @@ int32_t GetUserList(const char* domain, char* buffer, int32_t length);
 int32_t GetUserIndex(const char* domain, const char* alias);
 /* LoadUser(domain, index, buffer: API_ACCOUNT_SIZE bytes, length) -> 2848; -1 unknown domain, no account there; -3 buffer short; -5 */
 int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t length);
-/* SaveUser(domain, index, record: API_ACCOUNT_SIZE bytes, length) -> 0 stored; -1 no such account, refused, not stored; -3 short; -5 */
+/* SaveUser(domain, index, record: API_ACCOUNT_SIZE bytes, length) -> 0 stored; -1 no such account, refused, not stored, damaged file; -3 short; -5 */
 int32_t SaveUser(const char* domain, int32_t index, const void* record, int32_t length);
-/* AddUser(domain, record: API_ACCOUNT_SIZE bytes, length) -> 0 added; -1 unknown domain, refused, not stored; -3 record short; -5 */
+/* AddUser(domain, record: API_ACCOUNT_SIZE bytes, length) -> 0 added; -1 unknown domain, refused, not stored, damaged file; -3 record short; -5 */
 int32_t AddUser(const char* domain, const void* record, int32_t length);
-/* DeleteUser(domain, index) -> 0 deleted with its own mailbox; -1 unknown domain, no account there, not stored; -5 */
+/* DeleteUser(domain, index) -> 0 deleted with its own mailbox; -1 unknown domain, no account there, not stored, damaged file; -5 */
 int32_t DeleteUser(const char* domain, int32_t index);
 /* GetUserSetting(record, record_length, id, buffer, length) -> bytes written; -1 unknown id; -3 record short, buffer too small; -5 */
 int32_t GetUserSetting(const void* record, int32_t record_length, int32_t id, void* buffer, int32_t length);
@@ -183,16 +187,18 @@ int32_t SetDomainIP(int32_t index, const char* value, int32_t length);
  * its own adds and deletes; when the account told there is gone the call
  * answers -1. A work file (setting 244) belongs to one account: SaveRA and
  * AddRA answer API_IN_USE, nothing saved, for a record naming the work file
- * of another record (the same file, however named). */
+ * of another record (the same file, however named). A remote.cfg whose
+ * length is not a whole number of records is damaged: SaveRA, AddRA and
+ * DeleteRA answer -1 and change no byte of it (MsHostLastFailure says why). */
 /* GetRACount() -> the number of remote accounts (0 without remote.cfg); -5 */
 int32_t GetRACount(void);
 /* LoadRA(index, buffer: API_REMOTE_ACCOUNT_SIZE bytes, length) -> 1828; -1 no account there; -3 buffer NULL or short; -5 */
 int32_t LoadRA(int32_t index, void* buffer, int32_t length);
-/* SaveRA(index, record: API_REMOTE_ACCOUNT_SIZE bytes, length) -> 0 stored; -2 work file in use; -1 none there, not stored; -3 short; -5 */
+/* SaveRA(index, record: API_REMOTE_ACCOUNT_SIZE bytes, length) -> 0 stored; -2 work file in use; -1 none there, not stored, damaged file; -3 short; -5 */
 int32_t SaveRA(int32_t index, const void* record, int32_t length);
-/* AddRA(record: API_REMOTE_ACCOUNT_SIZE bytes, length) -> 0 appended; -2 work file in use; -1 not stored; -3 record NULL or short; -5 */
+/* AddRA(record: API_REMOTE_ACCOUNT_SIZE bytes, length) -> 0 appended; -2 work file in use; -1 not stored, damaged file; -3 record NULL or short; -5 */
 int32_t AddRA(const void* record, int32_t length);
-/* DeleteRA(index) -> 0 deleted with its work files; -1 no account there, not stored; -5 */
+/* DeleteRA(index) -> 0 deleted with its work files; -1 no account there, not stored, damaged file; -5 */
 int32_t DeleteRA(int32_t index);
 /* GetRASetting(record, record_length, id, buffer, length) -> bytes written; -1 unknown id; -3 record short, buffer too small; -5 */
 int32_t GetRASetting(const void* record, int32_t record_length, int32_t id, void* buffer, int32_t length);

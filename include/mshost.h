@@ -218,8 +218,10 @@ int32_t MsHostDownloadRemoteAccount(int32_t index, const char* server, int32_t p
  * change (MSHOST_NOT_STORED) or could not read a stored file whole
  * (MSHOST_NOT_READ): the file and the system's reason, e.g. "cannot write
  * /srv/mailsuite/config/settings.cfg: Read-only file system" or
- * ".../users.cfg holds 3000 bytes: 152 bytes past the last whole record
- * were not read". Every api.h export forgets both when it starts. SaveConfig
+ * ".../users.cfg holds 3000 bytes: 152 bytes past the last whole 2848-byte
+ * record (a damaged file): they were not read" (MSHOST_NOT_READ; a change
+ * of such a file is refused and ends "; it is not changed",
+ * MSHOST_NOT_STORED). Every api.h export forgets both when it starts. SaveConfig
  * and Done leave MSHOST_NOT_STORED set exactly when the settings were not
  * written; the exports that answer -1 for "refused or write failed" set it
  * when a write failed. The text (no zero byte) goes to `buffer`; the result

@@ -310,11 +310,13 @@ TEST_P(AccountStoreModesTest, TheAccountRoadGivesTheFileStoresResults) {
        [this] { return std::to_string(GetUserIndexImpl("example.com", "x;dave7@example.com")); }, "7"},
       {"a member of a group nobody names",
        [this] { return std::to_string(GetUserIndexImpl("example.com", "zed@example.com")); }, "-1"},
-      {"an item without a domain is no address member",
-       [this] { return std::to_string(GetUserIndexImpl("example.com", "carol")); }, "-1"},
+      {"an alias whose address in the domain the group holds is a member",
+       [this] { return std::to_string(GetUserIndexImpl("example.com", "carol")); }, "7"},
       {"a group member's alias is taken", add("example.com", Account("carol@example.com", store::kUserAccount, "pw-c")),
        "-1"},
-      {"an item the group does not hold is free", add("example.com", Account("carol", store::kUserAccount, "pw-c")),
+      {"an alias the group holds as an address of the domain is taken",
+       add("example.com", Account("carol", store::kUserAccount, "pw-c")), "-1"},
+      {"an alias the group does not hold is free", add("example.com", Account("dora", store::kUserAccount, "pw-d")),
        "0"},
       {"an address whose alias the group holds by pattern is local", [] {
          return std::to_string(store::IsLocalUser("192.0.2.7@example.com")) +

@@ -486,6 +486,76 @@ def damaged_store_files(c, work, inst):
     shutil.rmtree(copy)
 
 
+def cut_files_refuse_changes(c, work):
+    """A users.cfg cut by 100 bytes and a remote.cfg cut by 20: every change
+    is refused (exit 1, the file and its damage named) with every byte kept,
+    and show names the damage instead of "no account"; on whole files the
+    same commands work; repair keeps the whole records and sets the cut
+    bytes aside, after which changes work again."""
+    inst = os.path.join(work, 'cut')
+    i = ['--install', inst]
+    rc, out, err = run(*i, 'create', 'domain', 'add', 'd.test', 'accounts', 'add', 'd.test', 'bob', 'Secret-1a',
+                       'accounts', 'add', 'd.test', 'carol', 'Secret-2a', 'remote', 'add', 'box', 'ru', 'Pop-Secret1',
+                       'remote', 'add', 'box2', 'ru2', 'Pop-Secret2')
+    c.eq(rc, 0, 'cut: setup: ' + err)
+    users = os.path.join(inst, 'config', 'd.test', 'users.cfg')
+    remote = os.path.join(inst, 'config', 'remote.cfg')
+    pristine = os.path.join(work, 'cut-pristine')
+    shutil.copytree(inst, pristine, symlinks=True)
+    changes = [
+        ['accounts', 'add', '--kind', 'route', 'd.test', 'rt2'],
+        ['accounts', 'add', 'd.test', 'zed', 'Secret-9z'],
+        ['accounts', 'delete', 'd.test', 'bob'],
+        ['accounts', 'set', 'd.test', 'bob', 'FullName', 'Bobby'],
+        ['accounts', 'alias', 'add', 'd.test', 'bob', 'bobby'],
+        ['remote', 'set', '0', 'RemoteUser', 'x'],
+        ['remote', 'add', 'box3', 'u3', 'Pw-123456'],
+        ['remote', 'delete', '0'],
+    ]
+    shows = [(['accounts', 'show', 'd.test', 'carol'], 'users.cfg'), (['remote', 'show', '1'], 'remote.cfg'),
+             (['accounts', 'show', 'd.test', 'bob'], 'users.cfg'), (['remote', 'show', '0'], 'remote.cfg')]
+    with open(users, 'rb') as f:
+        whole_users = f.read()
+    with open(remote, 'rb') as f:
+        whole_remote = f.read()
+    with open(users, 'wb') as f:
+        f.write(whole_users[:-100])
+    with open(remote, 'wb') as f:
+        f.write(whole_remote[:-20])
+    for args in changes + [a for a, _ in shows]:
+        before = tree_sum(inst)
+        rc, out, err = run(*i, *args)
+        file = 'users.cfg' if args[0] == 'accounts' else 'remote.cfg'
+        c.eq(rc, 1, f'cut: {args}: exit status ({err.strip()!r})')
+        c.check(file + ' holds ' in err and 'a damaged file' in err and 'apictl repair' in err,
+                f'cut: {args}: the file and its damage named: {err!r}')
+        c.check(': ok' not in out and 'no account' not in err and 'no remote account' not in err,
+                f'cut: {args}: no "ok", no "no account": {out!r} {err!r}')
+        c.eq(tree_sum(inst), before, f'cut: {args}: every byte kept')
+    # repair: the whole records kept in place, the cut bytes beside them.
+    rc, out, err = run(*i, 'repair')
+    c.eq(rc, 0, 'cut: repair: ' + err)
+    c.check('users.cfg: 1 whole record(s) kept; 2748 cut byte(s)' in out and
+            'remote.cfg: 1 whole record(s) kept; 1808 cut byte(s)' in out, f'cut: repair says what it did: {out!r}')
+    for path, whole, cut in ((users, whole_users, 100), (remote, whole_remote, 20)):
+        record = len(whole) // 2
+        with open(path, 'rb') as f:
+            c.check(f.read() == whole[:record], f'cut: repair keeps the whole record of {path}')
+        with open(path + '.cut', 'rb') as f:
+            c.check(f.read() == whole[record:-cut], f'cut: the cut bytes of {path} set aside')
+    rc, out, err = run(*i, 'repair')
+    c.check(rc == 0 and out == '', f'cut: a second repair finds nothing to do: {rc} {out!r} {err!r}')
+    rc, out, err = run(*i, 'accounts', 'add', 'd.test', 'carol', 'Secret-2a', 'accounts', 'set', 'd.test', 'carol',
+                       'FullName', 'Carol', 'remote', 'add', 'box2', 'ru2', 'Pop-Secret2')
+    c.eq(rc, 0, 'cut: after the repair changes work again: ' + err)
+    # Control: on the whole files the same commands work.
+    for args in ([a for a, _ in shows] + [a for a in changes if 'delete' not in a] +
+                 [a for a in changes if 'delete' in a]):
+        rc, out, err = run('--install', pristine, *args)
+        c.eq(rc, 0, f'cut: control on whole files: {args}: {err.strip()!r}')
+    shutil.rmtree(pristine)
+
+
 def queries_everywhere(c, work):
     """Account queries and property names on an installation made by create
     and on one restored from its backup: no constants file in either."""
@@ -856,6 +926,57 @@ def group_delivery(c, work):
             f'the group\'s members got the list message, the others not: {sorted(set(reached))}')
 
 
+def group_alias_delivery(c, work):
+    """An account whose alias list names [oldnames] (the group holds
+    a.old@alpha.test) gets the mail for a.old@alpha.test through the
+    download road; a plain alias routes as before; a group that does not
+    exist is warned of, the change standing."""
+    inst = os.path.join(work, 'group-alias')
+    i = ['--install', inst]
+    rc, out, err = run(*i, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test', 'bob', 'Secret-2',
+                       'accounts', 'add', 'alpha.test', 'carol', 'Secret-3',
+                       'groups', 'add', 'oldnames', 'a.old@alpha.test',
+                       'remote', 'add', 'box', 'remote-user', 'Pop-Secret',
+                       'remote', 'set', '0', 'DefaultRecipients', 'a.old@alpha.test',
+                       'remote', 'add', 'box2', 'remote-user', 'Pop-Secret', 'remote', 'set', '1', 'WorkFileBase', 'box2',
+                       'remote', 'set', '1', 'DefaultRecipients', 'carol@alpha.test')
+    c.eq(rc, 0, 'group alias: setup: ' + err)
+    rc, out, err = run(*i, 'accounts', 'alias', 'add', 'alpha.test', 'bob', '[oldnames]')
+    c.check(rc == 0 and 'warning' not in err, f'group alias: [oldnames] added, no warning: {rc} {out!r} {err!r}')
+    rc, out, err = run(*i, 'accounts', 'alias', 'add', 'alpha.test', 'carol', '[nosuchgroup]')
+    c.check(rc == 0 and 'warning' in err and '[nosuchgroup]' in err and 'groups.dat' in err,
+            f'group alias: a group that does not exist is warned of: {rc} {out!r} {err!r}')
+    rc, out, err = run(*i, 'accounts', 'show', 'alpha.test', 'carol', 'Aliases')
+    c.check(rc == 0 and '[nosuchgroup]' in out, f'group alias: the change stands: {out!r}')
+    box = os.path.join(work, 'group-alias-box')
+    os.makedirs(box)
+    for index, subject in ((0, b'for the old name'), (1, b'for carol herself')):
+        message = os.path.join(box, '%d.eml' % index)
+        with open(message, 'wb') as f:
+            f.write(b'From: Dora <dora@remote.test>\r\nTo: someone@alpha.test\r\nSubject: ' + subject +
+                    b'\r\nMessage-Id: <m%d@remote.test>\r\n\r\nHello.\r\n' % index)
+        server = subprocess.Popen([sys.executable, os.path.join(HERE, '..', 'scripts', 'demo_pop3.py'), 'remote-user',
+                                   'Pop-Secret', message], stdout=subprocess.PIPE, text=True)
+        port = int(server.stdout.readline().split()[1])
+        try:
+            rc, out, err = run(*i, 'download', str(index), '127.0.0.1:%d' % port, 'pop3')
+        finally:
+            server.communicate(timeout=60)
+        c.check(rc == 0 and '1 delivered' in out, f'group alias: download {index}: {rc} {out!r} {err!r}')
+    reached = {}
+    for root, _, files in os.walk(os.path.join(inst, 'mail')):
+        for name in files:
+            with open(os.path.join(root, name), 'rb') as f:
+                text = f.read()
+            for subject in (b'for the old name', b'for carol herself'):
+                if subject in text:
+                    reached.setdefault(subject, []).append(os.path.relpath(root, inst))
+    c.check(any('/bob' in r for r in reached.get(b'for the old name', [])),
+            f'group alias: the mail for a.old@alpha.test reached bob: {reached}')
+    c.check(any('/carol' in r for r in reached.get(b'for carol herself', [])),
+            f'group alias: control: a plain alias reached carol: {reached}')
+
+
 def prompt(c, inst):
     """accounts passwd on a terminal: asked twice with the echo off; two
     different entries change nothing (beside the control that matches)."""
@@ -1039,6 +1160,7 @@ def main():
         bad_input_table(c, inst, work)
         counts_on_stderr(c, inst)
         damaged_store_files(c, work, inst)
+        cut_files_refuse_changes(c, work)
         controls(c, inst, work)
         same_bytes(c, inst)
         json_output(c, inst, work)
@@ -1054,6 +1176,7 @@ def main():
         path_overrides(c, work)
         kinds_aliases_groups(c, work)
         group_delivery(c, work)
+        group_alias_delivery(c, work)
     return c.summary()
 
 

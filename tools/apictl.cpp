@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,7 @@
 #include "net/components.h"
 #include "platform/registry.h"
 #include "store/accounts/account_file.h"
+#include "store/accounts/groups.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"
@@ -726,6 +728,8 @@ bool DomainKnown(const AccountApi& a, const std::string& domain) {
 int32_t AccountIndexOf(const AccountApi& a, const std::string& domain, const std::string& alias) {
   if (!DomainKnown(a, domain)) return -1;
   int32_t index = a.GetUserIndex(domain.c_str(), alias.c_str());
+  // An account whose record was cut off a damaged file is not "no account".
+  if (index < 0 && apictl::CheckRead("account " + alias + "@" + domain) != kExitOk) return -1;
   if (index < 0) {
     Error(kExitFailed,
           "no account '" + alias + "' in " + domain + " (`apictl accounts list " + domain + "` lists them)");
@@ -899,6 +903,34 @@ int SaveAccount(const AccountApi& a, const std::string& domain, int32_t index, c
   return kExitOk;
 }
 
+// Warns on stderr of each group an alias list names that "groups.dat" of
+// the loaded configuration does not hold. The list stands as stored (the
+// group may be made later); until then the reference routes nothing.
+void WarnOfMissingGroups(const std::string& who, const std::string& aliases) {
+  const std::string config = store::TheConfig().GetFolders().config;
+  if (config.empty()) return;
+  std::vector<std::string> items;
+  (void)base::SplitString(aliases, ';', items, true);
+  std::vector<std::string> known;
+  bool read = false;
+  for (const std::string& item : items) {
+    if (!store::IsGroupReference(item)) continue;
+    if (!read) {
+      known = apictl::GroupNames(base::NativePath(config), false);
+      read = true;
+    }
+    const std::string name = item.substr(1, item.size() - 2);
+    if (std::any_of(known.begin(), known.end(), [&](const std::string& k) { return base::EqualsNoCase(k, name); })) {
+      continue;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "apictl: warning: %s: the group %s is not in groups.dat; the alias list names it as stored, and "
+                 "it routes no mail until the group is made (`apictl groups add %s ENTRIES`)\n",
+                 who.c_str(), item.c_str(), name.c_str());
+  }
+}
+
 int AccountSet(const AccountApi& a, const std::string& domain, const std::string& alias, const std::string& setting,
                const std::string& value) {
   // Name and value first, so a bad one is a usage error whatever the account.
@@ -914,6 +946,7 @@ int AccountSet(const AccountApi& a, const std::string& domain, const std::string
   if (!SetAccountValue(a, rec, who, setting, value, code)) return code;
   if (int r = SaveAccount(a, domain, index, rec, who); r != 0) return r;
   std::printf("account %s@%s setting %d: ok\n", alias.c_str(), domain.c_str(), spec->id);
+  if (spec->id == 3) WarnOfMissingGroups(who, AccountText(a, rec, 3));
   return kExitOk;
 }
 
@@ -1057,6 +1090,7 @@ int AccountAdd(const AccountApi& a, const std::string& domain, const std::string
   }
   const std::string kind_word = kind == store::kUserAccount ? "" : std::string(apictl::AccountKindName(kind)) + " ";
   std::printf("add %saccount %s to %s: ok\n", kind_word.c_str(), aliases.c_str(), domain.c_str());
+  WarnOfMissingGroups(items[0] + "@" + domain, aliases);
   return kExitOk;
 }
 
@@ -1095,6 +1129,7 @@ int AccountAlias(const AccountApi& a, const std::string& change, const std::stri
   if (!SetAccountValue(a, rec, who, "3", list, code)) return code;
   if (int r = SaveAccount(a, domain, index, rec, who); r != 0) return r;
   std::printf("account %s aliases: %s\n", who.c_str(), list.c_str());
+  if (change == "add") WarnOfMissingGroups(who, name);
   return kExitOk;
 }
 
@@ -1504,8 +1539,8 @@ int PrintValueRows(const std::vector<ValueRow>& rows, ValuesMode mode) {
     if (apictl::g_json_output) {
       doc += (shown > 0 ? ", " : "") + std::string("{\"id\": ") + std::to_string(row.spec.id) +
              ", \"name\": " + JsonString(row.spec.name) + ", \"value\": " + listed.json +
-             (with_default ? ", \"default\": " + fallback.json : std::string()) +
-             (hide ? ", \"hidden\": true" : "") + (mode == ValuesMode::kDefaults ? "" : row.replaced_json) + "}";
+             (with_default ? ", \"default\": " + fallback.json : std::string()) + (hide ? ", \"hidden\": true" : "") +
+             (mode == ValuesMode::kDefaults ? "" : row.replaced_json) + "}";
     } else {
       const std::string replaced =
           mode == ValuesMode::kDefaults || row.replaced_text.empty() ? "" : "  [" + row.replaced_text + "]";
@@ -2116,6 +2151,40 @@ int BackupRestore(void* handle, const std::string& cmd, const std::string* file)
   return kExitOk;
 }
 
+// "repair": the cut tail of each damaged account file set aside (the
+// store's own repair, run here under the hold the library's writers take).
+int Repair(const DomainApi& d) {
+  std::vector<char> buf(1 << 20);
+  const int32_t n = d.GetDomainList(buf.data(), static_cast<int32_t>(buf.size()));
+  if (n < 0) return Error(kExitFailed, std::string("repair: the domains: ") + ResultWords(n));
+  std::vector<std::pair<std::string, std::function<base::Result<base::CutRecordAside>()>>> files;
+  for (size_t at = 0; at < static_cast<size_t>(n) && buf[at] != '\0';) {
+    std::string name(buf.data() + at);
+    at += name.size() + 1;
+    const base::Result<std::string> path = store::UsersFilePath(name);
+    files.emplace_back(path ? base::NativePath(*path) : name + "/users.cfg",
+                       [name] { return store::RepairUsersFile(name); });
+  }
+  files.emplace_back(base::NativePath(store::TheConfig().GetFolders().config + std::string(store::kRemoteAccountsFile)),
+                     [] { return store::RepairRemoteAccountsFile(); });
+  int result = kExitOk;
+  int checked = 0;
+  for (const auto& [path, repair] : files) {
+    const base::Result<base::CutRecordAside> done = repair();
+    if (!done && done.error().code == base::ErrorCode::kNotFound) continue;  // no accounts yet
+    ++checked;
+    if (!done) {
+      result = Error(kExitFailed, "repair " + path + ": " + done.error().message + "; the file is as it was");
+    } else if (done->cut_bytes > 0) {
+      std::printf("repair %s: %lld whole record(s) kept; %lld cut byte(s) set aside in %s\n", path.c_str(),
+                  static_cast<long long>(done->records), static_cast<long long>(done->cut_bytes), done->aside.c_str());
+    }
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%d file(s) checked\n", checked);
+  return result;
+}
+
 // `apictl help [COMMAND [VERB]]` and `COMMAND [VERB] --help`: 0, or 2 for
 // a word that names no command.
 int Help(std::vector<std::string> words) {
@@ -2571,6 +2640,8 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
       if (adds_item && r == kExitOk) g_unsaved_settings = true;
     } else if (cmd == "backup" || cmd == "restore") {
       r = BackupRestore(handle, cmd, next("a package file"));
+    } else if (cmd == "repair") {
+      r = BindDomainApi(handle, domains) ? Repair(domains) : kExitFailed;
     } else if (cmd == "package-list") {
       const std::string* file = next("a package file");
       r = file == nullptr ? kExitUsage : PackageListCommand(*file);

@@ -113,12 +113,16 @@ constexpr Command kCommands[] = {
      "is still taken, for old scripts); other kinds have none. Each alias is a local part (letters,\n"
      "digits, . - _ + and the other RFC 5322 characters, dots not first, last or doubled, no \"/\",\n"
      "at most 64 bytes) or a group \"[name]\" after the first; the list holds at most 255 bytes. A\n"
-     "name not allowed is an error (status 2) before anything is written; an alias in use or an\n"
-     "unknown domain exits 1.",
+     "group routes to the account the mail for every address of the domain that the group holds\n"
+     "(`groups add oldnames a.old@example.com`: mail to a.old@example.com); a group not in\n"
+     "groups.dat is warned of on stderr, and the list is stored as given. A name not allowed is an\n"
+     "error (status 2) before anything is written; an alias in use or an unknown domain exits 1.",
      "printf 'Secret-1\\n' | apictl --install /srv/mailsuite accounts add example.com \"john;j.doe\" -", R::kLibrary},
     {"accounts", "alias", "add|remove DOMAIN ALIAS NAME", "add or remove one alias of an account",
      "Adds NAME to the aliases of the account ALIAS (the name rule of \"accounts add\"; it must be\n"
-     "free in the domain, and the list stays within 255 bytes), or removes it (never the last one).",
+     "free in the domain, and the list stays within 255 bytes), or removes it (never the last one).\n"
+     "NAME may be a group \"[name]\" of groups.dat: the account then gets the mail for the addresses\n"
+     "of the domain the group holds (a group not in groups.dat is warned of; the alias is added).",
      "apictl --install /srv/mailsuite accounts alias add example.com john jd", R::kLibrary},
     {"accounts", "find", "DOMAIN QUERY", "list the accounts the query selects",
      "QUERY is the account query language, e.g. \"(u_forwardonly = 1) and (u_fullname like 'j%')\":\n"
@@ -237,6 +241,18 @@ constexpr Command kCommands[] = {
      "package holds replaces what is there (\"apictl help backup\" lists it); a package of an earlier\n"
      "version, without the rule files, restores as before and leaves the rule files in place.",
      "apictl --install /srv/mailsuite restore /var/backups/config-20240101.pkg", R::kLibrary},
+    {"repair", "", "", "set the cut tail of damaged account files aside, keeping every whole record",
+     "A users.cfg or remote.cfg whose length is not a whole number of records (its last record was\n"
+     "cut, say by a copy or a disk that ended early) is refused by every change and named by every\n"
+     "command that reads it. repair checks the users.cfg of every domain and remote.cfg; of each\n"
+     "damaged one it keeps every whole record, byte for byte and at its place, and moves the bytes\n"
+     "past the last whole record to a new file beside it (users.cfg.cut, else users.cfg.cut.2, ...;\n"
+     "never over a file), written and flushed before the file is replaced: nothing is deleted. It\n"
+     "works under the hold the writers take, so no change of another process comes between. The cut\n"
+     "record itself is not read back: add that account again (`accounts add`). Whole files are left\n"
+     "as they are. One line per file repaired; the count of files checked on stderr. 0 done (also\n"
+     "when nothing was damaged), 1 a file could not be repaired (that file is as it was).",
+     "apictl --install /srv/mailsuite repair", R::kLibrary},
     {"package-list", "", "FILE", "list the entries of a package file", "Prints the header and one line per entry.",
      "apictl package-list /var/backups/config-20240101.pkg", R::kStandalone, true},
 
@@ -668,7 +684,13 @@ std::string LibraryFailure(LibraryNote kind) {
   if (g_last_failure == nullptr) return {};
   char buf[2048];
   const int32_t n = g_last_failure(static_cast<int32_t>(kind), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  if (n <= 0) return {};
+  std::string why(buf, static_cast<size_t>(n));
+  // The library names the damage; the way out is this tool's.
+  if (why.find("(a damaged file)") != std::string::npos) {
+    why += " (`apictl repair` keeps its whole records and sets the cut bytes aside)";
+  }
+  return why;
 }
 
 int NotStored(const std::string& what, const std::string& otherwise) {

@@ -53,8 +53,7 @@ bool BindAll(void* handle, RemoteApi& a) {
   a.bound = Bind(handle, "GetRACount", a.GetRACount) && Bind(handle, "LoadRA", a.LoadRA) &&
             Bind(handle, "SaveRA", a.SaveRA) && Bind(handle, "AddRA", a.AddRA) &&
             Bind(handle, "DeleteRA", a.DeleteRA) && Bind(handle, "GetRASetting", a.GetRASetting) &&
-            Bind(handle, "SetRASetting", a.SetRASetting) &&
-            Bind(handle, "GetScheduleSetting", a.GetScheduleSetting) &&
+            Bind(handle, "SetRASetting", a.SetRASetting) && Bind(handle, "GetScheduleSetting", a.GetScheduleSetting) &&
             Bind(handle, "SetScheduleSetting", a.SetScheduleSetting) &&
             Bind(handle, "GetConfigSetting", a.GetConfigSetting) &&
             Bind(handle, "SetConfigSetting", a.SetConfigSetting);
@@ -117,6 +116,11 @@ std::optional<int32_t> RemoteIndex(const RemoteApi& a, const std::string& text, 
     Error(kExitFailed, "remote accounts cannot be read (" + std::to_string(count) + ")");
     return std::nullopt;
   }
+  // A damaged remote.cfg: no index into it is told as if the file were whole.
+  if (CheckRead("remote accounts") != kExitOk) {
+    code = kExitFailed;
+    return std::nullopt;
+  }
   const auto v = ParseInteger(text, 0, INT32_MAX);
   if (!v || text[0] == '+' || text[0] == '-') {
     Error(kExitUsage, "'" + text + "' is not a remote account index: give a number from `apictl remote list`");
@@ -124,8 +128,8 @@ std::optional<int32_t> RemoteIndex(const RemoteApi& a, const std::string& text, 
   }
   if (*v >= count) {
     code = kExitFailed;
-    Error(kExitFailed, "no remote account " + text + " (there are " + std::to_string(count) +
-                           "; `apictl remote list` lists them)");
+    Error(kExitFailed,
+          "no remote account " + text + " (there are " + std::to_string(count) + "; `apictl remote list` lists them)");
     return std::nullopt;
   }
   return static_cast<int32_t>(*v);
@@ -172,12 +176,17 @@ int RemoteCommand(void* handle, const std::vector<std::string>& args, size_t& i)
   if (!BindAll(handle, a)) return 1;
   auto arg = [&](size_t k) -> const std::string* { return i + k < args.size() ? &args[i + k] : nullptr; };
   const std::string verb = arg(1) != nullptr ? *arg(1) : "";
-  const size_t want = verb == "list" ? 0 : verb == "delete" || verb == "show" ? 1 : verb == "schedule-add" || verb == "add" ? 2 : verb == "set" ? 3 : 99;
+  const size_t want = verb == "list"                            ? 0
+                      : verb == "delete" || verb == "show"      ? 1
+                      : verb == "schedule-add" || verb == "add" ? 2
+                      : verb == "set"                           ? 3
+                                                                : 99;
   if (want == 99 || arg(1 + want) == nullptr) {
-    return Error(kExitUsage, want == 99 ? "remote needs one of list, show, add, set, delete, schedule-add "
-                                          "(`apictl help remote`)"
-                                        : "remote " + verb + " needs " + std::string(FindCommand("remote", verb)->args) +
-                                              " (`apictl help remote " + verb + "`)");
+    return Error(kExitUsage, want == 99
+                                 ? "remote needs one of list, show, add, set, delete, schedule-add "
+                                   "(`apictl help remote`)"
+                                 : "remote " + verb + " needs " + std::string(FindCommand("remote", verb)->args) +
+                                       " (`apictl help remote " + verb + "`)");
   }
   std::vector<std::string> p;
   for (size_t k = 0; k < want; ++k) p.push_back(*arg(2 + k));
@@ -244,7 +253,8 @@ int RemoteCommand(void* handle, const std::vector<std::string>& args, size_t& i)
     if (!bytes) return Error(kExitUsage, why);
   } else if (verb == "schedule-add") {
     seconds = ParseTimeOfDay(p[1]);
-    if (!seconds) return Error(kExitUsage, "'" + p[1] + "' is not a time of day: give HH:MM, HH:MM:SS or seconds 0-86399");
+    if (!seconds)
+      return Error(kExitUsage, "'" + p[1] + "' is not a time of day: give HH:MM, HH:MM:SS or seconds 0-86399");
   }
   const std::optional<int32_t> index = RemoteIndex(a, p[0], code);
   if (!index) return code;
@@ -321,7 +331,8 @@ int ScheduleCommand(void* handle, const std::vector<std::string>& args, size_t& 
   std::optional<int32_t> seconds = 0;
   if (want == 2) {
     seconds = ParseTimeOfDay(*arg(3));
-    if (!seconds) return Error(kExitUsage, "'" + *arg(3) + "' is not a time of day: give HH:MM, HH:MM:SS or seconds 0-86399");
+    if (!seconds)
+      return Error(kExitUsage, "'" + *arg(3) + "' is not a time of day: give HH:MM, HH:MM:SS or seconds 0-86399");
   }
   i += 1 + want;
   SchedRecord sched{};
@@ -330,7 +341,8 @@ int ScheduleCommand(void* handle, const std::vector<std::string>& args, size_t& 
     return Error(kExitFailed, "schedule " + std::to_string(id) + ": cannot be read (" + std::to_string(r) + ")");
   if (verb == "add") {
     if (!AddItem(a, sched, *seconds)) {
-      return Error(kExitFailed, "schedule add: the schedule holds " + std::to_string(store::kScheduleItems) + " items already");
+      return Error(kExitFailed,
+                   "schedule add: the schedule holds " + std::to_string(store::kScheduleItems) + " items already");
     }
     r = a.SetConfigSetting(id, sched.data(), kSchedLength);
     if (r != 0) return Error(kExitFailed, "schedule add: refused (" + std::to_string(r) + ")");

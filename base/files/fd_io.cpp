@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace base {
 
@@ -98,6 +99,39 @@ bool WriteAllAt(int fd, std::span<const std::byte> data, off_t offset) {
       return false;
     }
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool CopyFileRange(int in, off_t offset, off_t length, int out) {
+  bool kernel = true;
+  std::vector<std::byte> buffer;
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(length, off_t{1} << 30));
+    ssize_t got;
+    if (kernel) {
+      off_t from = offset;
+      got = ::copy_file_range(in, &from, out, nullptr, want, 0);
+      if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel = false;  // not between these files: copy through a buffer
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1 << 20);
+      got = ::pread(in, buffer.data(), std::min(want, buffer.size()), offset);
+      if (got > 0 &&
+          !WriteAll(out, std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(got)))) {
+        return false;
+      }
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) {
+      errno = EIO;  // the file ended early
+      return false;
+    }
+    offset += got;
+    length -= got;
   }
   return true;
 }

@@ -83,6 +83,12 @@ class UniqueFd {
 // that wrote nothing; an unknown prefix of `data` may then be written.
 [[nodiscard]] bool WriteAllAt(int fd, std::span<const std::byte> data, off_t offset);
 
+// Appends `length` bytes of `in` from `offset` on to `out` at its file
+// position (copy_file_range, through a buffer where the kernel cannot copy
+// between the two files). False on an error, with errno from it, or when
+// `in` ends before `length` bytes; an unknown prefix may then be written.
+[[nodiscard]] bool CopyFileRange(int in, off_t offset, off_t length, int out);
+
 // Opens the regular file `native_path` for reading, without blocking (a
 // FIFO in place of a message cannot stall the caller), and fills `st`.
 // An invalid descriptor on failure, with errno from the call that failed:

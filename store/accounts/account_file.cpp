@@ -27,6 +27,7 @@
 #include "base/files/atomic_file.h"
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
+#include "base/files/record_file.h"
 #include "base/files/system_unit.h"
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
@@ -144,38 +145,6 @@ ssize_t ReadUpTo(int fd, std::byte* buf, size_t n) {
   return static_cast<ssize_t>(done);
 }
 
-// Appends `length` bytes of `in` from `offset` on to `out` at its file
-// position, in the kernel where it can. False on an error or when `in`
-// ends early.
-bool CopyRange(int in, off_t offset, off_t length, int out) {
-  bool kernel = true;
-  std::vector<std::byte> buffer;
-  while (length > 0) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(length, off_t{1} << 30));
-    ssize_t got;
-    if (kernel) {
-      off_t from = offset;
-      got = copy_file_range(in, &from, out, nullptr, want, 0);
-      if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        kernel = false;  // not between these files: copy through a buffer
-        continue;
-      }
-    } else {
-      if (buffer.empty()) buffer.resize(1 << 20);
-      got = pread(in, buffer.data(), std::min(want, buffer.size()), offset);
-      if (got > 0 && !base::WriteAll(out, std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                                                           static_cast<size_t>(got)))) {
-        return false;
-      }
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    offset += got;
-    length -= got;
-  }
-  return true;
-}
-
 int32_t RecordCount(off_t size) {
   const off_t n = size / static_cast<off_t>(kRecordSize);
   return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
@@ -214,11 +183,8 @@ base::UniqueFd OpenUsersFile(std::string_view domain, int32_t* count) {
     errno = 0;
     return base::UniqueFd();
   }
-  if (const off_t torn = st.st_size % static_cast<off_t>(kRecordSize); torn != 0) {
-    base::NoteFailure(base::FailureKind::kNotRead, *path + " holds " + std::to_string(st.st_size) +
-                                                       " bytes: " + std::to_string(torn) +
-                                                       " bytes past the last whole " + std::to_string(kRecordSize) +
-                                                       "-byte record were not read (a damaged file)");
+  if (const std::string damage = base::CutRecordDamage(*path, st.st_size, kRecordSize); !damage.empty()) {
+    base::NoteFailure(base::FailureKind::kNotRead, damage + ": they were not read");
   }
   if (count != nullptr) *count = RecordCount(st.st_size);
   return fd;
@@ -237,14 +203,15 @@ uint8_t StoredByte(const std::byte* stored, uint32_t offset) {
   return std::to_integer<uint8_t>(stored[offset] ^ kScrambleTable[offset % kScrambleTable.size()]);
 }
 
-// IsMemberOf(list, the record's aliases, groups resolved) over stored
-// records, with a quick test first that rules out most records of a scan
+// IsAliasMemberOf(list, the record's aliases, domain) over stored records
+// of `domain` (groups resolved, the list's items also as addresses of the
+// domain), with a quick test first that rules out most records of a scan
 // without building texts: a record can share an item only when one of the
 // list's items (lower case, trimmed) occurs in its lower-cased alias field,
 // and can hold a group only when that field has a "[".
 class AliasFilter {
  public:
-  explicit AliasFilter(std::string_view list) : list_(list) {
+  AliasFilter(std::string_view list, std::string_view domain) : list_(list), domain_(domain) {
     (void)base::SplitString(base::LowerAscii(list), ';', items_, true);
   }
 
@@ -259,11 +226,12 @@ class AliasFilter {
     const std::string_view text(field, length);
     bool may = text.find('[') != std::string_view::npos;
     for (size_t i = 0; !may && i < items_.size(); ++i) may = text.find(items_[i]) != std::string_view::npos;
-    return may && IsMemberOf(list_, text, true);
+    return may && IsAliasMemberOf(list_, text, domain_);
   }
 
  private:
   std::string_view list_;
+  std::string_view domain_;
   std::vector<std::string> items_;
 };
 
@@ -358,6 +326,12 @@ int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&&
     if (answer == IndexAnswer::kNoFile) return kScanNoFile;
     if (answer == IndexAnswer::kUnavailable) break;
     if (state != nullptr) *state = found.state;
+    // The index takes the whole records only: a damaged file is told to the
+    // host, as a read of the file tells it (OpenUsersFile).
+    if (found.state.stamp.size % static_cast<int64_t>(kRecordSize) != 0) {
+      base::NoteFailure(base::FailureKind::kNotRead,
+                        base::CutRecordDamage(*path, found.state.stamp.size, kRecordSize) + ": they were not read");
+    }
     bool stale = false;
     for (const IndexCandidate& c : found.candidates) {
       if (!UserIndexReadRecord(found, c.position, stored) || (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
@@ -390,15 +364,21 @@ std::vector<std::pair<std::string, bool>> ClashDomains(int32_t domain_index) {
 
 // Writes the account file at `path` without its record `index` as a
 // pending replacement in `out` (with what the index needs to hear of it).
-// Whole records only: a torn tail is not a record and is not copied. False
-// when the file cannot be read, holds no record `index` or the copy fails.
-bool WriteWithout(const std::string& path, int32_t index, PreparedUserDelete& out) {
+// False when the file cannot be read, holds no record `index` or the copy
+// fails, and for a damaged file (a length that is not a whole number of
+// records: a rewrite would drop its cut bytes), whose damage then goes to
+// `damage` when given.
+bool WriteWithout(const std::string& path, int32_t index, PreparedUserDelete& out, std::string* damage = nullptr) {
   // Read before the file is: a change after this moves them.
   out.generation = UserFilesGeneration();
   out.rewrites = UserFileRewrites(path);
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (std::string cut = base::CutRecordDamage(path, st.st_size, kRecordSize); !cut.empty()) {
+    if (damage != nullptr) *damage = std::move(cut);
+    return false;
+  }
   const int32_t count = RecordCount(st.st_size);
   if (index >= count) return false;
   const off_t at = static_cast<off_t>(index) * static_cast<off_t>(kRecordSize);
@@ -409,7 +389,8 @@ bool WriteWithout(const std::string& path, int32_t index, PreparedUserDelete& ou
   const base::Status written = out.replace.Write(
       path,
       [&](int target) {
-        if (!CopyRange(fd.get(), 0, at, target) || !CopyRange(fd.get(), rest, end - rest, target)) return false;
+        if (!base::CopyFileRange(fd.get(), 0, at, target) || !base::CopyFileRange(fd.get(), rest, end - rest, target))
+          return false;
         // Flushing and the rename change neither time nor size.
         struct stat now {};
         if (fstat(target, &now) != 0) return false;
@@ -495,13 +476,13 @@ std::optional<std::vector<UserCandidate>> DbCandidates(std::string_view domain, 
 }
 
 // Database mode: the first account of `domain` whose alias list shares an
-// item with `aliases` as IsMemberOf tests it (groups resolved), through the
-// candidate walk; -1 when none, -2 when the walk cannot be had.
+// item with `aliases` as IsAliasMemberOf tests it (groups resolved),
+// through the candidate walk; -1 when none, -2 when the walk cannot be had.
 int32_t DbFindByAliases(std::string_view domain, std::string_view aliases, UserRecord* record) {
   const std::optional<std::vector<UserCandidate>> found = DbCandidates(domain, true, aliases);
   if (!found) return -2;
   for (const UserCandidate& c : *found) {
-    if (!IsMemberOf(aliases, c.record.Aliases(), true)) continue;
+    if (!IsAliasMemberOf(aliases, c.record.Aliases(), domain)) continue;
     if (record != nullptr) {
       *record = c.record;
       DecodePassword(*record);
@@ -511,8 +492,7 @@ int32_t DbFindByAliases(std::string_view domain, std::string_view aliases, UserR
   return -1;
 }
 
-int32_t DbGetUsers(bool real, const std::string& domain, UserRecord& record, int32_t index,
-                   int32_t missing) {
+int32_t DbGetUsers(bool real, const std::string& domain, UserRecord& record, int32_t index, int32_t missing) {
   int32_t result = missing;
   UserRecord got = record;
   const DbShortString d = Short(domain);
@@ -585,6 +565,12 @@ WriteOutcome FileWrite(const std::string& domain, UserRecord& stored, int32_t in
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return failed(EISDIR);
+  // A damaged file is never written over: an append would land on its cut
+  // record, and the records after an overwrite would stay misplaced.
+  if (const std::string damage = base::CutRecordDamage(path, st.st_size, kRecordSize); !damage.empty()) {
+    base::NoteFailure(base::FailureKind::kNotStored, damage + "; it is not changed");
+    return WriteOutcome::kFailed;
+  }
   // The file holds passwords: an older one made with another mode is
   // brought to 0600 by its next write.
   if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return failed(errno);
@@ -686,16 +672,15 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
   if (kind == StoreKind::kDatabase) {
     // The library compares items; a group reference in an account's list
     // is resolved here, as the file store resolves it.
-    if (GroupsHoldAnyOf(aliases)) return std::max(DbFindByAliases(domain, aliases, nullptr), -1);
+    if (GroupsHoldAnyAliasOf(aliases, domain)) return std::max(DbFindByAliases(domain, aliases, nullptr), -1);
     int32_t result = -1;
     const DbShortString d = Short(domain), a = Short(aliases);
-    if (!WithDBLibrary(
-            [&](const DbEntryPoints& db) { result = db.get_users_index(&d, &a); })) {
+    if (!WithDBLibrary([&](const DbEntryPoints& db) { result = db.get_users_index(&d, &a); })) {
       return -1;
     }
     return result < 0 ? -1 : result;
   }
-  const AliasFilter filter(aliases);
+  const AliasFilter filter(aliases, domain);
   const int32_t found = IndexedFind(domain, UserIndexQuery::Aliases(aliases),
                                     [&](int32_t, const std::byte* stored) { return filter.Matches(stored); });
   return found < 0 ? -1 : found;
@@ -705,7 +690,7 @@ int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, User
                          std::optional<UserFileState>* state) {
   if (state != nullptr) state->reset();
   if (CurrentStore() != StoreKind::kFile) return -1;
-  const AliasFilter filter(aliases);
+  const AliasFilter filter(aliases, domain);
   UserRecord got;
   const int32_t found = IndexedFind(
       domain, UserIndexQuery::Aliases(aliases),
@@ -1151,8 +1136,7 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index, PreparedUserDelete* p
     bool deleted = false;
     const DbShortString d = Short(domain);
     if (!WithDBLibrary([&](const DbEntryPoints& db) {
-          const int32_t count =
-              db.get_users(&d, reinterpret_cast<uint8_t*>(removed.data()), index);
+          const int32_t count = db.get_users(&d, reinterpret_cast<uint8_t*>(removed.data()), index);
           have_record = index < count;
           deleted = db.delete_users(index) != 0;
         })) {
@@ -1175,7 +1159,11 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index, PreparedUserDelete* p
     if (use == nullptr || !use->replace.ready() || use->path != *path || use->index != index ||
         use->generation != UserFilesGeneration() || use->rewrites != UserFileRewrites(*path) ||
         stat(path->c_str(), &st) != 0 || StampOf(st) != use->before) {
-      if (!WriteWithout(*path, index, here)) return false;
+      std::string damage;
+      if (!WriteWithout(*path, index, here, &damage)) {
+        if (!damage.empty()) base::NoteFailure(base::FailureKind::kNotStored, damage + "; it is not changed");
+        return false;
+      }
       use = &here;
     }
     (void)CountUserFileRewrite(*path);
@@ -1195,6 +1183,19 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index, PreparedUserDelete* p
   return true;
 }
 
+base::Result<base::CutRecordAside> RepairUsersFile(std::string_view domain) {
+  ConfigChangeHold hold;
+  base::Result<std::string> path = UsersFilePath(domain);
+  if (!path) return base::MakeError(base::ErrorCode::kNotFound, path.error().message);
+  // A rewrite like a delete's, counted before and after (config_hold.h):
+  // other processes and this one's index read the file anew.
+  (void)CountUserFileRewrite(*path);
+  base::Result<base::CutRecordAside> done = base::SetCutRecordAside(*path, kRecordSize, base::FileMode::kSecret);
+  (void)CountUserFileRewrite(*path);
+  UserIndexInvalidate(*path);
+  return done;
+}
+
 bool FindUserByText(std::string_view text, UserRecord& record, std::string& domain) {
   const StoreKind kind = CurrentStore();
   if (kind == StoreKind::kNone) return false;
@@ -1204,8 +1205,7 @@ bool FindUserByText(std::string_view text, UserRecord& record, std::string& doma
     DbShortString dn{};
     const DbShortString t = Short(text);
     if (!WithDBLibrary([&](const DbEntryPoints& db) {
-          found =
-              db.find_user_string(&t, reinterpret_cast<uint8_t*>(got.data()), &dn) != 0;
+          found = db.find_user_string(&t, reinterpret_cast<uint8_t*>(got.data()), &dn) != 0;
         })) {
       return false;
     }
@@ -1240,16 +1240,15 @@ bool IsAliasFree(std::string_view domain, std::string_view aliases) {
   const StoreKind kind = CurrentStore();
   if (kind == StoreKind::kNone) return false;
   if (kind == StoreKind::kDatabase) {
-    if (GroupsHoldAnyOf(aliases)) return DbFindByAliases(domain, aliases, nullptr) == -1;
+    if (GroupsHoldAnyAliasOf(aliases, domain)) return DbFindByAliases(domain, aliases, nullptr) == -1;
     bool free = false;
     const DbShortString d = Short(base::LowerAscii(domain)), a = Short(aliases);
-    if (!WithDBLibrary(
-            [&](const DbEntryPoints& db) { free = db.check_new_alias(&d, &a) != 0; })) {
+    if (!WithDBLibrary([&](const DbEntryPoints& db) { free = db.check_new_alias(&d, &a) != 0; })) {
       return false;
     }
     return free;
   }
-  const AliasFilter filter(aliases);
+  const AliasFilter filter(aliases, domain);
   // The answer decides whether a record is added: it is for the file as a
   // `stat` of this call shows it, and a file that is there but cannot be
   // read frees no alias.
@@ -1270,9 +1269,7 @@ bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, s
     bool conflict = false;
     const uint8_t bound = PrimaryDomainHasBinding() ? 1 : 0;
     const DbShortString m = Short(mailbox), p = Short(password), a = Short(aliases), d = Short(own);
-    (void)WithDBLibrary([&](const DbEntryPoints& db) {
-      conflict = db.check_for_mailbox(&m, &p, &a, bound, &d) != 0;
-    });
+    (void)WithDBLibrary([&](const DbEntryPoints& db) { conflict = db.check_for_mailbox(&m, &p, &a, bound, &d) != 0; });
     return conflict;
   }
   const std::string wanted = base::LowerAscii(mailbox);
@@ -1280,8 +1277,7 @@ bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, s
     const bool in_own = domain.second;
     UserIndexQuery query = UserIndexQuery::Mailbox(wanted);
     query.fresh = true;
-    const int32_t hit = IndexedFind(domain.first, query,
-                                    [&](int32_t, const std::byte* stored) {
+    const int32_t hit = IndexedFind(domain.first, query, [&](int32_t, const std::byte* stored) {
       if (StoredByte(stored, user_offset::kAccountType) != kUserAccount) return false;
       if (base::LowerAscii(StoredText(stored, user_offset::kMailbox, kMailboxCapacity)) != wanted) return false;
       UserRecord r;

@@ -31,9 +31,13 @@
 //   asked for; a name is taken in lower case (ASCII) for its folder. Records
 //   in and out are always plain; the password field is converted for user
 //   accounts only (other kinds keep other fields at those bytes).
-// - The record count of a file is its size divided by 2848: a torn tail
-//   (a size that is not a multiple) is never read as a record, and the next
-//   append is written over it.
+// - The record count of a file is its size divided by 2848. A file whose
+//   size is not a multiple is damaged (its last record was cut, or bytes
+//   were added): its whole records are read, and the cut tail never is
+//   (the reader notes the damage, base/failure_note.h); no write or delete
+//   changes it (each fails with the damage noted: an append would land on
+//   the cut record, a delete would drop it), until RepairUsersFile sets the
+//   cut bytes aside.
 // - Writes and deletes hold a ConfigChangeHold (lkGeneral, re-entrant, and
 //   the flock across processes, store/config/config_hold.h): the record count, and
 //   so the append slot, is taken under it. Reads and enumerations take no
@@ -64,6 +68,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/files/fd_io.h"
+#include "base/files/record_file.h"
 #include "base/result.h"
 #include "store/accounts/account_index.h"
 #include "store/accounts/account_record.h"
@@ -283,6 +288,17 @@ void PrepareUserDelete(int32_t domain_index, int32_t index, PreparedUserDelete& 
 // copied and this process changed no account file since; otherwise the
 // copy is made anew under the lock.
 bool DeleteUserRecord(int32_t domain_index, int32_t index, PreparedUserDelete* prepared = nullptr);
+
+// Sets the cut bytes of `domain`'s "users.cfg" aside when its size is not
+// a whole number of records (base::SetCutRecordAside, under a
+// ConfigChangeHold, as the writers take it): every whole record stays,
+// bytes and place unchanged; the cut bytes go to "users.cfg.cut" beside it
+// (or the next free name), 0600. The look-up index and the account cache
+// learn of the change. A whole file is left as it is (cut_bytes 0). Works
+// on the file whatever the storage mode. kNotFound for a domain name that
+// is not a plain folder name or a missing file; other errors as
+// SetCutRecordAside (the file then as it was).
+base::Result<base::CutRecordAside> RepairUsersFile(std::string_view domain);
 
 // The first record of any domain (table order, then file order) whose Name
 // field holds `text` (ASCII case ignored). True when found: `record` and

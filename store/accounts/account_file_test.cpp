@@ -3,16 +3,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/failure_note.h"
 #include "base/files/paths.h"
 #include "base/record.h"
 #include "base/test_support.h"
@@ -204,24 +207,150 @@ TEST_F(AccountFileTest, OverwritingARecordChangesOnlyItsBytes) {
   }
 }
 
-TEST_F(AccountFileTest, ATornTailIsNoRecordAndTheNextAppendReplacesIt) {
-  Fill(0, {User("a"), User("b")});
+// A file whose length is not a whole number of records: its whole records
+// are read, the cut tail never; no change writes over it (an append would
+// land on the cut record, a delete would drop it), every byte stays and the
+// host is told which file and why.
+TEST_F(AccountFileTest, ADamagedFileIsReadWholeRecordsOnlyAndNeverChanged) {
+  Fill(0, {User("a"), User("b"), User("c")});
   const std::string whole = ReadFileForTest(users());
-  WriteFileForTest(users(), whole + std::string(100, '\x5A'));
-  UserRecord sentinel = User("sentinel");
-  UserRecord r = sentinel;
-  EXPECT_EQ(ReadUserRecord(0, r, 2), 2) << "whole records only";
-  EXPECT_EQ(r, sentinel) << "the torn tail is never read as a record";
-  EXPECT_EQ(Enumerate("example.com", "", 0, nullptr).size(), 2u);
-  EXPECT_EQ(FindUserIndex(0, "b"), 1);
+  struct Damage {
+    const char* why;
+    std::string bytes;
+    int32_t records;
+  };
+  const Damage damages[] = {
+      {"the last record cut by 100 bytes", whole.substr(0, whole.size() - 100), 2},
+      {"100 bytes after the last record", whole + std::string(100, '\x5A'), 3},
+      {"nothing but a cut record", whole.substr(0, kSize - 1), 0},
+  };
+  struct Change {
+    const char* what;
+    std::function<bool()> run;
+  };
+  const std::vector<Change> changes = {
+      {"append",
+       [] {
+         UserRecord n = User("new");
+         return WriteUserRecord(0, n, -1, false);
+       }},
+      {"append at the count",
+       [] {
+         UserRecord n = User("new");
+         return WriteUserRecord(0, n, 2, false);
+       }},
+      {"overwrite",
+       [] {
+         UserRecord n = User("a;again");
+         return WriteUserRecord(0, n, 0, false);
+       }},
+      {"delete", [] { return DeleteUserRecord(0, 0); }},
+      {"delete prepared before the hold",
+       [] {
+         PreparedUserDelete prepared;
+         PrepareUserDelete(0, 0, prepared);
+         return DeleteUserRecord(0, 0, &prepared);
+       }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.why);
+    WriteFileForTest(users(), d.bytes);
+    UserRecord sentinel = User("sentinel");
+    UserRecord r = sentinel;
+    base::ClearFailureNotes();
+    EXPECT_EQ(ReadUserRecord(0, r, d.records), d.records) << "whole records only";
+    EXPECT_EQ(r, sentinel) << "the cut tail is never read as a record";
+    EXPECT_NE(base::FailureNote(base::FailureKind::kNotRead).find("a damaged file"), std::string_view::npos);
+    base::ClearFailureNotes();
+    EXPECT_EQ(FindUserIndex(0, "zzz"), -1);
+    EXPECT_NE(base::FailureNote(base::FailureKind::kNotRead).find(users()), std::string_view::npos)
+        << "a look-up through the index tells the damage too";
+    for (const Change& c : changes) {
+      base::ClearFailureNotes();
+      EXPECT_FALSE(c.run()) << c.what << " refused";
+      EXPECT_EQ(ReadFileForTest(users()), d.bytes) << c.what << ": every byte kept";
+      const std::string note(base::FailureNote(base::FailureKind::kNotStored));
+      EXPECT_NE(note.find(users() + " holds " + std::to_string(d.bytes.size()) + " bytes"), std::string::npos)
+          << c.what << ": got note '" << note << "'";
+      EXPECT_NE(note.find("a damaged file"), std::string::npos) << c.what;
+    }
+  }
+  // Control: on the whole file the same changes are made.
+  WriteFileForTest(users(), whole);
+  for (const Change& c : changes) {
+    base::ClearFailureNotes();
+    EXPECT_TRUE(c.run()) << c.what << " on a whole file";
+    EXPECT_EQ(base::FailureNote(base::FailureKind::kNotStored), "") << c.what;
+    EXPECT_EQ(ReadFileForTest(users()).size() % kSize, 0u);
+  }
+}
+
+// The repair keeps every whole record in place and sets the cut bytes
+// aside in a new file; then changes are made again.
+TEST_F(AccountFileTest, TheRepairKeepsTheWholeRecordsAndSetsTheCutBytesAside) {
+  Fill(0, {User("a"), User("b"), User("c")});
+  const std::string whole = ReadFileForTest(users());
+  const std::string cut = whole.substr(0, whole.size() - 100);
+  WriteFileForTest(users(), cut);
+  EXPECT_EQ(FindUserIndex(0, "b"), 1) << "look-ups index the damaged file";
+
+  base::Result<base::CutRecordAside> done = RepairUsersFile("Example.com");
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(done->records, 2);
+  EXPECT_EQ(done->cut_bytes, static_cast<int64_t>(kSize - 100));
+  EXPECT_EQ(done->aside, users() + ".cut");
+  EXPECT_EQ(ReadFileForTest(users()), whole.substr(0, 2 * kSize)) << "the whole records, bytes and places kept";
+  EXPECT_EQ(ReadFileForTest(users() + ".cut"), cut.substr(2 * kSize)) << "the cut bytes, every one";
+  struct stat st {};
+  ASSERT_EQ(stat((users() + ".cut").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the cut bytes may hold a password";
+  EXPECT_EQ(FindUserIndex(0, "c"), -1) << "the index read the repaired file";
 
   UserRecord c = User("c");
-  ASSERT_TRUE(WriteUserRecord(0, c, -1, false));
-  const std::string now = ReadFileForTest(users());
-  EXPECT_EQ(now.size(), 3 * kSize) << "the append starts at the end of the last whole record";
-  EXPECT_EQ(now.substr(0, whole.size()), whole);
-  EXPECT_EQ(ReadUserRecord(0, r, 2), 3);
-  EXPECT_EQ(r, c);
+  ASSERT_TRUE(WriteUserRecord(0, c, -1, false)) << "changes are made again";
+  EXPECT_EQ(FindUserIndex(0, "c"), 2);
+  base::Result<base::CutRecordAside> again = RepairUsersFile("example.com");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->cut_bytes, 0) << "a whole file is left as it is";
+  EXPECT_EQ(ReadFileForTest(users()).size(), 3 * kSize);
+  EXPECT_EQ(RepairUsersFile("other.org").error().code, base::ErrorCode::kNotFound) << "no file";
+}
+
+// Processes repairing together: the hold makes it one repair, so the cut
+// bytes are set aside once and the whole records stay.
+TEST_F(AccountFileTest, ProcessesRepairingTogetherSetTheCutBytesAsideOnce) {
+  Fill(0, {User("a"), User("b")});
+  const std::string whole = ReadFileForTest(users());
+  WriteFileForTest(users(), whole + "cut");
+  constexpr int kProcesses = 4;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int k = 0; k < kProcesses; ++k) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      char byte;
+      (void)!read(go[0], &byte, 1);  // all start together
+      base::Result<base::CutRecordAside> done = RepairUsersFile("example.com");
+      _exit(!done.ok() ? 2 : done->cut_bytes > 0 ? 1 : 0);
+    }
+    children.push_back(child);
+  }
+  close(go[0]);
+  close(go[1]);
+  int repaired = 0;
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "a repair failed";
+    repaired += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(repaired, 1) << "one process set the bytes aside, the others found the file whole";
+  EXPECT_EQ(ReadFileForTest(users()), whole);
+  EXPECT_EQ(ReadFileForTest(users() + ".cut"), "cut");
+  EXPECT_FALSE(ExistsForTest(users() + ".cut.2"));
 }
 
 TEST_F(AccountFileTest, PasswordsAreStoredInTheConfiguredFormAndTheCallersRecordStaysPlain) {
@@ -373,7 +502,11 @@ TEST_F(AccountFileTest, FindUserIndexAndIsAliasFree) {
       {"x;mary", 1, "one shared item is enough"},
       {" ann ; y", 3, "items are trimmed"},
       {"pete@example.com", 2, "a record's group reference holds the group's members"},
+      {"pete", 2, "an alias whose address in the domain the group holds"},
+      {"x;SUE", 2, "one member alias in a list"},
       {"zed@example.com", -1, "a member of a group no record names"},
+      {"zed", -1, "an alias of a member of a group no record names"},
+      {"fred", -1, "in no group"},
       {"nobody", -1, nullptr},
       {"", -1, "an empty list shares nothing"},
   };

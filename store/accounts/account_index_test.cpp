@@ -48,7 +48,7 @@ std::vector<UserRecord> FileRecords(const std::string& path) {
 // The scans the look-ups stand for, over the reference records.
 int32_t ScanAliases(const std::vector<UserRecord>& recs, const std::string& list) {
   for (size_t i = 0; i < recs.size(); ++i) {
-    if (IsMemberOf(list, recs[i].Aliases(), true)) return static_cast<int32_t>(i);
+    if (IsAliasMemberOf(list, recs[i].Aliases(), "example.com")) return static_cast<int32_t>(i);
   }
   return -1;
 }
@@ -74,8 +74,9 @@ class AccountIndexTest : public ::testing::Test {
   void SetUp() override {
     FreshConfigForTest(dir_.path());
     ASSERT_TRUE(AddDomainEntry("example.com"));
-    // "[grp]" holds b and x: a record naming it answers to both.
-    base::WriteFileForTest(dir_.path() + "/config/groups.dat", "[grp]\r\nb\r\nx\r\n");
+    // "[grp]" holds b and x, and c's address in the domain: a record naming
+    // it answers to all three.
+    base::WriteFileForTest(dir_.path() + "/config/groups.dat", "[grp]\r\nb\r\nx\r\nc@example.com\r\n");
   }
   void TearDown() override { TheConfig().Reset(); }
 
@@ -150,16 +151,27 @@ TEST_F(AccountIndexTest, AgreesWithTheScanOnRandomOperations) {
     const int32_t count = static_cast<int32_t>(recs.size());
     const int op = static_cast<int>(rng() % 10);
     std::string what;
+    // A file with a torn tail is damaged: this process's changes are
+    // refused and leave it as it is, until another program's whole write
+    // makes it whole again.
+    const std::string before = base::ReadFileForTest(users());
+    const bool torn = before.size() % kSize != 0;
+    auto changed = [&](bool done) {
+      if (!torn) return done;
+      EXPECT_FALSE(done) << "a change of a damaged file";
+      EXPECT_EQ(base::ReadFileForTest(users()), before);
+      return true;
+    };
     if (op <= 2 || count == 0) {
       UserRecord r = RandomRecord(rng);
-      ASSERT_TRUE(WriteUserRecord(d, r, -1, false));
+      ASSERT_TRUE(changed(WriteUserRecord(d, r, -1, false)));
       what = "append";
     } else if (op == 3) {
       UserRecord r = RandomRecord(rng);
-      ASSERT_TRUE(WriteUserRecord(d, r, static_cast<int32_t>(rng() % count), false));
+      ASSERT_TRUE(changed(WriteUserRecord(d, r, static_cast<int32_t>(rng() % count), false)));
       what = "overwrite";
     } else if (op == 4) {
-      ASSERT_TRUE(DeleteUserRecord(d, static_cast<int32_t>(rng() % count)));
+      ASSERT_TRUE(changed(DeleteUserRecord(d, static_cast<int32_t>(rng() % count))));
       what = "delete";
     } else if (op == 5) {
       ForeignWrite(users(), Stored(RandomRecord(rng)), static_cast<off_t>(count) * kSize, clock_ns);
@@ -168,7 +180,8 @@ TEST_F(AccountIndexTest, AgreesWithTheScanOnRandomOperations) {
       ForeignWrite(users(), Stored(RandomRecord(rng)), static_cast<off_t>(rng() % count) * kSize, clock_ns);
       what = "foreign overwrite";
     } else if (op == 7) {
-      // Half a record at the end: not a record, and the next append goes over it.
+      // Half a record at the end: not a record; the file is damaged until a
+      // whole write of another program goes over it.
       ForeignWrite(users(), Stored(RandomRecord(rng)).substr(0, kSize / 2), static_cast<off_t>(count) * kSize,
                    clock_ns);
       what = "foreign torn tail";

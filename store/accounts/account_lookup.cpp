@@ -69,8 +69,15 @@ std::optional<std::string> SplitSubAddress(std::string& alias) {
   return folder;
 }
 
+// Whether `record` answers `alias` only through a group its alias list
+// names: such an answer is not kept in the account cache, which knows of
+// "users.cfg" but not of "groups.dat" (read anew at every look-up).
+bool ThroughGroup(std::string_view alias, const UserRecord& record) {
+  return !IsMemberOf(alias, record.Aliases(), false);
+}
+
 // The first record of `domain`'s "users.cfg" whose alias list holds
-// `alias` (group references resolved).
+// `alias` (group references resolved, IsAliasMemberOf).
 bool FindInDomainFile(std::string_view domain, std::string_view alias, UserRecord& record,
                       std::optional<UserFileState>* state = nullptr) {
   return FindUserInDomain(domain, alias, record, state) >= 0;
@@ -90,7 +97,9 @@ bool FindInFiles(const std::string& alias, const std::string& domain, UserRecord
   // file meanwhile makes the cached answer stale instead of wrong.
   std::optional<UserFileState> state;
   if (FindInDomainFile(domain, alias, record, use_cache ? &state : nullptr)) {
-    if (use_cache && state) (void)AccountCacheStore(key_alias, key_domain, record, *state);
+    if (use_cache && state && !ThroughGroup(alias, record)) {
+      (void)AccountCacheStore(key_alias, key_domain, record, *state);
+    }
     return true;
   }
 
@@ -112,13 +121,17 @@ bool FindInDatabase(const std::string& alias, const std::string& domain, UserRec
   const std::string key_domain = base::LowerAscii(domain);
   // The library matches alias items; when "groups.dat" puts the alias in a
   // group, an account naming that group answers too, as in the file store.
-  const bool through_groups = GroupsHoldAnyOf(alias);
+  const bool through_groups = GroupsHoldAnyAliasOf(alias, domain);
   AccountStoreGuard guard;
   if (use_cache && AccountCacheLookup(key_alias, key_domain, record, true, true)) return true;
   const bool found = through_groups ? FindDatabaseUserByAlias(domain, alias, record)
                                     : DatabaseLocalUser(alias + "@" + domain, record);
   if (!found) return false;
-  if (use_cache) (void)AccountCacheLookup(key_alias, key_domain, record, false, false);
+  // The library's own answer is cached as it matched; one found through a
+  // group, only when it holds the alias itself.
+  if (use_cache && !(through_groups && ThroughGroup(alias, record))) {
+    (void)AccountCacheLookup(key_alias, key_domain, record, false, false);
+  }
   return true;
 }
 

@@ -222,6 +222,46 @@ TEST_F(AccountLookupTest, TheCacheAnswersWhileTheFileIsUnchanged) {
   EXPECT_EQ(rec.DefaultFolder(), "Junk;1") << "no cache: every lookup reads the file";
 }
 
+// An alias list naming a group in brackets holds every address of its
+// domain that "groups.dat" puts in the group: mail to such an address finds
+// the account. Plain aliases answer as before; a group's answer is never
+// cached (the cache knows "users.cfg", not "groups.dat").
+TEST_F(AccountLookupTest, AGroupInAnAliasListHoldsItsMembersAddresses) {
+  base::WriteFileForTest(config() + "/groups.dat",
+                         "[oldnames]\r\na.old@example.com\r\n@former.example.com\r\n\r\n"
+                         "[elsewhere]\r\nb.old@other.org\r\n");
+  Store(0, {"bob;[oldnames];[elsewhere];[nosuchgroup]", kUserAccount, 0, ""});
+  struct Case {
+    const char* address;
+    const char* want;  // the account's aliases, or nullptr for none
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a.old@example.com", "bob;[oldnames];[elsewhere];[nosuchgroup]", "a member address of the domain"},
+      {"A.Old@Example.com", "bob;[oldnames];[elsewhere];[nosuchgroup]", "letter case ignored"},
+      {"bob@example.com", "bob;[oldnames];[elsewhere];[nosuchgroup]", "a plain alias, as before"},
+      {"mary@example.com", "mary", "another account's plain alias, as before"},
+      {"b.old@example.com", nullptr, "the group holds it in another domain"},
+      {"c.old@example.com", nullptr, "in no group"},
+  };
+  for (const Case& c : cases) {
+    for (const bool cache : {false, true, true}) {
+      UserRecord rec;
+      const bool found = FindUserByAddress(c.address, rec, cache);
+      EXPECT_EQ(found, c.want != nullptr) << c.address << ": " << c.reason;
+      if (found && c.want != nullptr) {
+        EXPECT_EQ(rec.Aliases(), c.want) << c.address;
+      }
+    }
+  }
+  // The group changes, the account file does not: the next look-up knows.
+  base::WriteFileForTest(config() + "/groups.dat", "[oldnames]\r\nz.old@example.com\r\n");
+  UserRecord rec;
+  EXPECT_FALSE(FindUserByAddress("a.old@example.com", rec, true)) << "a group's answer is never served from the cache";
+  EXPECT_TRUE(FindUserByAddress("z.old@example.com", rec, true));
+  EXPECT_TRUE(FindUserByAddress("bob@example.com", rec, true));
+}
+
 TEST_F(AccountLookupTest, SettingEightyEightSearchesEveryDomain) {
   UserRecord rec;
   SetSetting(88, 1);

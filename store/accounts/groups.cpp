@@ -220,6 +220,46 @@ bool GroupsHoldAnyOf(std::string_view list) {
   return false;
 }
 
+namespace {
+
+// The items of `aliases` without "@" as addresses of `domain`, each with
+// the item's blanks trimmed ("" items left out).
+std::vector<std::string> AliasAddresses(std::string_view aliases, std::string_view domain) {
+  std::vector<std::string> items;
+  base::SplitString(base::LowerAscii(aliases), ';', items, /*trim_items=*/true);
+  std::vector<std::string> out;
+  const std::string at_domain = "@" + base::LowerAscii(base::Trim(domain));
+  if (at_domain.size() == 1) return out;
+  for (const std::string& item : items) {
+    if (!item.empty() && item.find('@') == std::string::npos) out.push_back(item + at_domain);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsAliasMemberOf(std::string_view aliases, std::string_view list, std::string_view domain) {
+  if (IsMemberOf(aliases, list, true)) return true;
+  if (list.find('[') == std::string_view::npos) return false;
+  const std::vector<std::string> addresses = AliasAddresses(aliases, domain);
+  if (addresses.empty()) return false;
+  std::vector<std::string> groups;
+  base::SplitString(base::LowerAscii(list), ';', groups, /*trim_items=*/true);
+  for (const std::string& group : groups) {
+    if (!IsGroupReference(group)) continue;
+    for (const std::string& address : addresses) {
+      if (IsInGroup(address, group, "", false, false, false)) return true;
+    }
+  }
+  return false;
+}
+
+bool GroupsHoldAnyAliasOf(std::string_view aliases, std::string_view domain) {
+  std::string all(aliases);
+  for (const std::string& address : AliasAddresses(aliases, domain)) all += ";" + address;
+  return GroupsHoldAnyOf(all);
+}
+
 void LoadUserGroups(std::vector<UserGroup>& groups, std::string_view text, std::string_view only_group) {
   groups.clear();
   if (text.empty()) return;

@@ -82,6 +82,20 @@ bool IsMemberOf(std::string_view list1, std::string_view list2, bool resolve_gro
 // Reads "groups.dat" once per call (and the files it includes).
 bool GroupsHoldAnyOf(std::string_view list);
 
+// IsMemberOf(aliases, list, true) for the aliases of an account of
+// `domain` (the local parts of its addresses): besides, an item of
+// `aliases` without "@" is a member of a group named in `list` when the
+// group holds the address item@domain, as groups hold addresses, domains
+// and address masks. So an account whose alias list names "[staff]" holds
+// every alias of its domain whose address "groups.dat" puts in staff.
+// Plain items compare as IsMemberOf compares them (the address form adds
+// group members only).
+bool IsAliasMemberOf(std::string_view aliases, std::string_view list, std::string_view domain);
+
+// GroupsHoldAnyOf for aliases of `domain`: true when IsAliasMemberOf(
+// aliases, L, domain) could be true for some list L through a group.
+bool GroupsHoldAnyAliasOf(std::string_view aliases, std::string_view domain);
+
 // One user group of "usergroups.dat".
 struct UserGroup {
   std::string name;      // the block's first line without its first and last byte, at most 255 bytes

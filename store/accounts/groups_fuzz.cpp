@@ -41,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)store::IsInGroup(address, config + "/extra.dat", ip, false, false, true);
   (void)store::IsMemberOf(address, "[staff];postmaster@example.com;[sales]", true);
   (void)store::IsMemberOf(head, head, true);
+  // An alias list's group holds the alias as an address of the domain too;
+  // the plain answer stays an answer.
+  const bool plain = store::IsMemberOf(address, "[staff];postmaster;[sales]", true);
+  base::FuzzCheck(!plain || store::IsAliasMemberOf(address, "[staff];postmaster;[sales]", "example.com"));
+  (void)store::GroupsHoldAnyAliasOf(address, "example.com");
   (void)store::IsGroupReference(head);
 
   std::vector<store::UserGroup> groups;

@@ -47,6 +47,7 @@ struct LockFile {
   std::atomic<SharedCounters*> counters{nullptr};
   dev_t device = 0;
   ino_t inode = 0;
+  pid_t pid = 0;                          // the process that opened `fd`
   std::vector<SharedCounters*> replaced;  // pages of files the path named before
 
   // Only when dlclose unloads the library (the map is never destroyed
@@ -97,6 +98,7 @@ bool OpenInto(LockFile& f, const std::string& path) {
   if (at == MAP_FAILED) return false;
   f.device = st.st_dev;
   f.inode = st.st_ino;
+  f.pid = getpid();
   if (SharedCounters* old = f.counters.exchange(static_cast<SharedCounters*>(at), std::memory_order_acq_rel)) {
     f.replaced.push_back(old);
   }
@@ -157,6 +159,22 @@ int FlockRetrying(int fd, int operation) {
 // The locked descriptor, or -1 when no flock could be had.
 int LockCurrentFile(LockFile& f, int operation) {
   const std::string& path = f.path;
+  if (f.pid != getpid()) {
+    // A forked child shares the open file description of its parent, and
+    // a flock belongs to the description: the child's holds would not keep
+    // it apart from its parent and its brothers. It opens its own.
+    const int inherited = f.fd.load(std::memory_order_acquire);
+    bool opened = false;
+    {
+      std::lock_guard lock(g_files_mu);
+      opened = OpenInto(f, path);
+    }
+    if (!opened) {
+      LogFallbackOnce(path);
+      return -1;
+    }
+    close(inherited);
+  }
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = f.fd.load(std::memory_order_acquire);
     if (FlockRetrying(fd, operation) != 0) return -1;
@@ -267,7 +285,8 @@ uint64_t UserFileRewrites(std::string_view path) {
 uint64_t CountUserFileRewrite(std::string_view path) {
   SharedCounters* page = CurrentPage();
   if (page == nullptr) return 0;
-  return std::atomic_ref<uint64_t>(page->user_file_rewrites[UserFileSlot(path)]).fetch_add(1, std::memory_order_acq_rel) +
+  return std::atomic_ref<uint64_t>(page->user_file_rewrites[UserFileSlot(path)])
+             .fetch_add(1, std::memory_order_acq_rel) +
          1;
 }
 

@@ -11,6 +11,7 @@
 #include "base/failure_note.h"
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
+#include "base/files/record_file.h"
 #include "base/files/system_unit.h"
 #include "store/accounts/account_file.h"
 #include "store/config/config.h"
@@ -40,13 +41,27 @@ std::optional<std::string> ReadRemoteFile() {
     base::NoteFailure(base::FailureKind::kNotRead, bytes.error().message);
     return std::nullopt;
   }
-  if (const size_t torn = bytes->size() % kRemoteAccountSize; torn != 0) {
-    base::NoteFailure(base::FailureKind::kNotRead,
-                      base::NativePath(path) + " holds " + std::to_string(bytes->size()) +
-                          " bytes: " + std::to_string(torn) + " bytes past the last whole " +
-                          std::to_string(kRemoteAccountSize) + "-byte record were not read (a damaged file)");
+  if (const std::string damage = base::CutRecordDamage(path, static_cast<int64_t>(bytes->size()), kRemoteAccountSize);
+      !damage.empty()) {
+    base::NoteFailure(base::FailureKind::kNotRead, damage + ": they were not read");
   }
   return std::move(*bytes);
+}
+
+// The content of "remote.cfg" for a change, as ReadRemoteFile reads it;
+// nullopt, with the reason noted, also for a damaged file (a size that is
+// not a whole number of records): it is never written over, since what
+// would be written drops its cut bytes.
+std::optional<std::string> ReadRemoteFileForChange() {
+  std::optional<std::string> file = ReadRemoteFile();
+  if (!file) return std::nullopt;
+  if (const std::string damage =
+          base::CutRecordDamage(RemoteFilePath(), static_cast<int64_t>(file->size()), kRemoteAccountSize);
+      !damage.empty()) {
+    base::NoteFailure(base::FailureKind::kNotStored, damage + "; it is not changed");
+    return std::nullopt;
+  }
+  return file;
 }
 
 void TellPop3() { (void)Network().NotifyComponent(Component::kPop3, 0); }
@@ -223,7 +238,7 @@ int32_t ReadRemoteAccounts(std::vector<RemoteAccountRecord>& records) {
 
 bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at, int32_t* used_by,
                         const RemoteAccountTarget& target) {
-  const std::optional<uint64_t> account = target.serial != nullptr ? std::optional<uint64_t>(*target.serial)
+  const std::optional<uint64_t> account = target.serial != nullptr   ? std::optional<uint64_t>(*target.serial)
                                           : target.loaded != nullptr ? std::optional<uint64_t>(target.loaded->Serial())
                                                                      : std::nullopt;
   bool ok = false;
@@ -231,7 +246,7 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
     // The file is read, the record placed and the file replaced under one
     // hold across processes, so no other process's change is lost.
     ConfigChangeHold hold;
-    std::optional<std::string> file = ReadRemoteFile();
+    std::optional<std::string> file = ReadRemoteFileForChange();
     RemoteAccountRecord placed = record;
     bool placeable = file.has_value() && index >= -1;
     if (placeable && account) {
@@ -246,7 +261,6 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
     }
     if (placeable) {
       const size_t count = RemoteAccountCount(*file);
-      file->resize(count * kRemoteAccountSize);  // a torn tail is no record
       const size_t at = index == -1 ? count : static_cast<size_t>(index);
       const int32_t other = at <= count ? WorkFileNameUsedBy(*file, placed, static_cast<int32_t>(at)) : -1;
       if (other >= 0 && used_by != nullptr) *used_by = other;
@@ -255,7 +269,7 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
         // own for an overwrite (one stored without gets the one it is
         // known by).
         RemoteAccountRecord old;
-        const uint64_t serial = at == count ? NewRecordSerial()
+        const uint64_t serial = at == count                                             ? NewRecordSerial()
                                 : RemoteAccountAt(*file, static_cast<int32_t>(at), old) ? old.Serial()
                                                                                         : NewRecordSerial();
         placed.SetStoredSerial(serial);
@@ -280,7 +294,7 @@ bool DeleteRemoteAccountRecord(int32_t index, const uint64_t* serial, bool* gone
   bool ok = false;
   {
     ConfigChangeHold hold;
-    std::optional<std::string> file = ReadRemoteFile();
+    std::optional<std::string> file = ReadRemoteFileForChange();
     if (file && serial != nullptr) {
       index = FindAccount(*file, *serial, index);
       if (index < 0 && gone != nullptr) *gone = true;
@@ -289,7 +303,8 @@ bool DeleteRemoteAccountRecord(int32_t index, const uint64_t* serial, bool* gone
     if (file && RemoteAccountAt(*file, index, rec)) {
       const size_t count = RemoteAccountCount(*file);
       const size_t at = static_cast<size_t>(index) * kRemoteAccountSize;
-      std::string rest = file->substr(0, at) + file->substr(at + kRemoteAccountSize, count * kRemoteAccountSize - at - kRemoteAccountSize);
+      std::string rest = file->substr(0, at) +
+                         file->substr(at + kRemoteAccountSize, count * kRemoteAccountSize - at - kRemoteAccountSize);
       ok = base::ReplaceFile(RemoteFilePath(), rest, base::FileMode::kSecret).ok();
       // The files go only once the account is gone from the new file.
       if (ok) {
@@ -300,6 +315,15 @@ bool DeleteRemoteAccountRecord(int32_t index, const uint64_t* serial, bool* gone
   }
   TellPop3();
   return ok;
+}
+
+base::Result<base::CutRecordAside> RepairRemoteAccountsFile() {
+  base::Result<base::CutRecordAside> done = [] {
+    ConfigChangeHold hold;
+    return base::SetCutRecordAside(RemoteFilePath(), kRemoteAccountSize, base::FileMode::kSecret);
+  }();
+  if (done && done->cut_bytes > 0) TellPop3();
+  return done;
 }
 
 }  // namespace store

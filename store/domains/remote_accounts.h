@@ -17,8 +17,12 @@
 //   ConfigChangeHold (store/config/config_hold.h: across processes too, so no
 //   other process's change is lost): a crash leaves the old
 //   or the new file, never a torn one. The file holds passwords: it is
-//   written 0600 whatever mode an older one had. A file whose size is not a multiple
-//   of 1828 counts its whole records only; the torn tail is not a record.
+//   written 0600 whatever mode an older one had. A file whose size is not a
+//   multiple of 1828 is damaged (its last record was cut, or bytes were
+//   added): readers count its whole records only (the damage noted,
+//   base/failure_note.h), and no write or delete changes it (each fails
+//   with the damage noted) until RepairRemoteAccountsFile sets the cut
+//   bytes aside.
 // - After every write or delete, whatever its outcome and after the lock is
 //   left, the POP3 component gets WM_SERVERCOMMAND (1280) with 0, 0.
 // - A deleted account's work files (its base name and the base name with
@@ -37,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/record_file.h"
 #include "base/record.h"
 #include "base/result.h"
 #include "store/config/schedule_record.h"
@@ -67,8 +72,8 @@ inline constexpr uint32_t kConnectionMode = 1269;
 // The record's serial (store/config/record_serial.h): the first 8 of the
 // 23 reserved bytes at 1246.
 inline constexpr uint32_t kSerial = 1246;
-inline constexpr uint32_t kUseApop = 1310;           // bool
-inline constexpr uint32_t kLeaveOnServer = 1311;     // bool
+inline constexpr uint32_t kUseApop = 1310;        // bool
+inline constexpr uint32_t kLeaveOnServer = 1311;  // bool
 inline constexpr uint32_t kWorkFileBase = 1312;
 inline constexpr uint32_t kDownloadTarget = 1568;
 }  // namespace remote_offset
@@ -109,9 +114,7 @@ static_assert(base::FieldsFit(kRemoteAccountFields, kRemoteAccountSize));
 class RemoteAccountRecord : public base::FixedRecord<kRemoteAccountSize> {
  public:
   // The row with setting id `id`, or nullptr (248 has no row).
-  static constexpr const base::FieldDef* FieldById(int32_t id) {
-    return base::FindFieldById(kRemoteAccountFields, id);
-  }
+  static constexpr const base::FieldDef* FieldById(int32_t id) { return base::FindFieldById(kRemoteAccountFields, id); }
   // The serial the record stores (bytes 1246-1253); 0 when none.
   uint64_t StoredSerial() const;
   void SetStoredSerial(uint64_t serial);
@@ -202,8 +205,9 @@ struct RemoteAccountTarget {
 // True with `*written_at` (when given) := the index the record now has;
 // false, the file unchanged and `*written_at` untouched, for an index below
 // -1 or past the end, when another record names the same work file
-// (WorkFileNameUsedBy; `*used_by` := its index when given), or when the
-// file cannot be read or replaced. A missing file is created. With a
+// (WorkFileNameUsedBy; `*used_by` := its index when given), when the file
+// cannot be read or replaced, or when it is damaged (the damage noted as
+// not stored). A missing file is created. With a
 // `target` account the record written is that account's, found as
 // RemoteAccountTarget says; false, nothing written, when it is gone, or
 // when the merged changes do not fit. The serial is the file's: an append
@@ -212,12 +216,22 @@ struct RemoteAccountTarget {
 bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at = nullptr,
                         int32_t* used_by = nullptr, const RemoteAccountTarget& target = {});
 // Removes record `index`, then its work files. False, nothing changed, for
-// an index outside the file or a file that cannot be read or replaced.
+// an index outside the file or a file that cannot be read or replaced or
+// is damaged (noted as for WriteRemoteAccount).
 // With `serial` the record removed is that account's, found as
 // WriteRemoteAccount finds it; false, nothing changed, when it is gone
 // (`*gone` := true when given). `*removed` (when given) := the record
 // removed.
 bool DeleteRemoteAccountRecord(int32_t index, const uint64_t* serial = nullptr, bool* gone = nullptr,
                                RemoteAccountRecord* removed = nullptr);
+
+// Sets the cut bytes of "remote.cfg" aside when its size is not a whole
+// number of records (base::SetCutRecordAside under a ConfigChangeHold, as
+// the writers take it): every whole record stays, bytes and place
+// unchanged; the cut bytes go to "remote.cfg.cut" beside it (or the next
+// free name), 0600; the POP3 component is told when the file changed. A
+// whole file is left as it is (cut_bytes 0); kNotFound when there is none;
+// other errors as SetCutRecordAside (the file then as it was).
+base::Result<base::CutRecordAside> RepairRemoteAccountsFile();
 
 }  // namespace store

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/failure_note.h"
 #include "base/files/paths.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
@@ -118,14 +120,55 @@ TEST_F(RemoteAccountsTest, RefusedChangesLeaveTheFileAndStillTellPop3) {
   EXPECT_EQ(keep, Named("keep"));
 }
 
-TEST_F(RemoteAccountsTest, TornTailIsNoRecord) {
+// A file whose length is not a whole number of records: its whole records
+// are read, no change writes over it (every byte kept, the damage told),
+// and the repair sets the cut bytes aside and keeps the whole records.
+TEST_F(RemoteAccountsTest, ADamagedFileIsNeverChangedUntilItsCutBytesAreSetAside) {
   ASSERT_TRUE(WriteRemoteAccount(Named("a"), -1));
-  std::string bytes = base::ReadFileForTest(config_ + "remote.cfg") + std::string(100, 'x');
-  base::WriteFileForTest(config_ + "remote.cfg", bytes);
-  RemoteAccountRecord r;
-  EXPECT_EQ(ReadRemoteAccount(r, 1), 1);
   ASSERT_TRUE(WriteRemoteAccount(Named("b"), -1));
+  const std::string whole = base::ReadFileForTest(config_ + "remote.cfg");
+  const std::string path = config_ + "remote.cfg";
+  struct Damage {
+    const char* why;
+    std::string bytes;
+    int32_t records;
+  };
+  const Damage damages[] = {
+      {"the last record cut by 20 bytes", whole.substr(0, whole.size() - 20), 1},
+      {"100 bytes after the last record", whole + std::string(100, 'x'), 2},
+  };
+  const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
+      {"append", [] { return WriteRemoteAccount(Named("c"), -1); }},
+      {"overwrite", [] { return WriteRemoteAccount(Named("a2"), 0); }},
+      {"delete", [] { return DeleteRemoteAccountRecord(0); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.why);
+    base::WriteFileForTest(path, d.bytes);
+    RemoteAccountRecord r;
+    base::ClearFailureNotes();
+    EXPECT_EQ(ReadRemoteAccount(r, 0), d.records) << "whole records only";
+    EXPECT_NE(base::FailureNote(base::FailureKind::kNotRead).find("a damaged file"), std::string_view::npos);
+    for (const auto& [what, run] : changes) {
+      base::ClearFailureNotes();
+      EXPECT_FALSE(run()) << what << " refused";
+      EXPECT_EQ(base::ReadFileForTest(path), d.bytes) << what << ": every byte kept";
+      const std::string note(base::FailureNote(base::FailureKind::kNotStored));
+      EXPECT_NE(note.find(path + " holds " + std::to_string(d.bytes.size()) + " bytes"), std::string::npos)
+          << what << ": got note '" << note << "'";
+    }
+  }
+  // The repair: the whole record kept, the cut bytes beside it; then changes go on.
+  base::WriteFileForTest(path, whole.substr(0, whole.size() - 20));
+  base::Result<base::CutRecordAside> done = RepairRemoteAccountsFile();
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(done->records, 1);
+  EXPECT_EQ(base::ReadFileForTest(path), whole.substr(0, kRemoteAccountSize));
+  EXPECT_EQ(base::ReadFileForTest(path + ".cut"), whole.substr(kRemoteAccountSize, kRemoteAccountSize - 20));
+  ASSERT_TRUE(WriteRemoteAccount(Named("b"), -1)) << "a whole file is changed again";
   EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
+  // Control: on a whole file the same changes are made.
+  for (const auto& [what, run] : changes) EXPECT_TRUE(run()) << what;
 }
 
 TEST_F(RemoteAccountsTest, WorkFilesFollowTheAccount) {
