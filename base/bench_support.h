@@ -53,7 +53,8 @@ inline std::string SeededBytesForBench(size_t n) {
 // failed Require), a signal or SIGKILL by a watcher process started with
 // it, a shell that waits for the end of a pipe only this program holds
 // (close-on-exec, so no anchor inherits it) and then removes the folder
-// (`rm -rf` follows no link). The watcher ignores the terminal's signals,
+// (`rm -rf` follows no link), again while an anchor still ending writes
+// into it. The watcher ignores the terminal's signals,
 // so Ctrl-C ends the benchmark and not the clean-up. The folder is 0755:
 // anchors that run as nobody reach their own folders below it.
 // The anchors' Unix sockets need short paths (a socket's path holds 107
@@ -83,12 +84,10 @@ class ProgramScratch {
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    watcher_ = fork();
-    if (watcher_ == 0) {
+    if (fork() == 0) {
       // Only async-signal-safe calls between fork and exec.
       if (dup2(fds[0], 0) < 0) _exit(111);
-      execl("/bin/sh", "sh", "-c", "trap '' INT TERM HUP QUIT; cat >/dev/null; rm -rf -- \"$0\" ${1:+\"$1\"}",
-            path_.c_str(), sockets_.c_str(), static_cast<char*>(nullptr));
+      execl("/bin/sh", "sh", "-c", kWatcherScript, path_.c_str(), sockets_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[0]);
@@ -96,21 +95,34 @@ class ProgramScratch {
     setenv("TMPDIR", path_.c_str(), 1);
     if (!given_fits) setenv("MAILSUITE_BENCH_SOCKETS", sockets_.empty() ? path_.c_str() : sockets_.c_str(), 1);
   }
+  // The watcher is not waited for: it ends on its own once the folders
+  // have stayed away for a while.
   ~ProgramScratch() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
     if (!sockets_.empty()) std::filesystem::remove_all(sockets_, ec);
     if (pipe_ >= 0) close(pipe_);
-    if (watcher_ > 0) waitpid(watcher_, nullptr, 0);
   }
   ProgramScratch(const ProgramScratch&) = delete;
   ProgramScratch& operator=(const ProgramScratch&) = delete;
   const std::string& path() const { return path_; }
 
  private:
+  // The watcher ($0 the folder, $1 the sockets' folder or ""): after the
+  // end of the pipe it removes both, then again whatever reappears until
+  // they have stayed away for 3 s (60 s at most): an anchor that outlived
+  // the program by a moment (one ended by PR_SET_PDEATHSIG) may still
+  // write into them while it shuts down, as Dovecot's master writes its
+  // state/instances. Its output goes nowhere, so no reader of the
+  // program's output waits for it.
+  static constexpr const char* kWatcherScript =
+      "exec >/dev/null 2>&1; trap '' INT TERM HUP QUIT; cat; quiet=0; tries=0; "
+      "while [ $quiet -lt 12 ] && [ $tries -lt 240 ]; do "
+      "if [ -e \"$0\" ] || { [ -n \"$1\" ] && [ -e \"$1\" ]; }; then rm -rf -- \"$0\" ${1:+\"$1\"}; quiet=0; "
+      "else quiet=$((quiet + 1)); fi; tries=$((tries + 1)); sleep 0.25; done";
+
   std::string path_;
   std::string sockets_;  // the folder for sockets in /tmp, when one was made
-  pid_t watcher_ = -1;
   int pipe_ = -1;
 };
 

@@ -1328,6 +1328,9 @@ TEST_F(ImapRoadTest, OnlyTheAccountsOwnNamespacesAreWalked) {
 // with the reason, and the walk goes on with the next folder (control:
 // the same box without padding).
 TEST_F(ImapRoadTest, ALargeFolderIsListedInPiecesAndHoldsBackNoOther) {
+  // A test of sizes, not of time: the fake server's pauses on a loaded
+  // machine are no time-out.
+  SetTimeout(30);
   {
     SCOPED_TRACE("330 000 messages marked \\Deleted before the inbox");
     ImapBox box;
@@ -1667,6 +1670,9 @@ TEST_F(ClientTest, UnreadableMessagesArePassedOverAndRemembered) {
 // for a maildrop of 1 000). An answer that still cannot be read (a line
 // past the bound) names why the run failed.
 TEST_F(Pop3RoadTest, AMaildropOfAnySizeDeliversItsMessages) {
+  // A test of sizes, not of time: the fake server's pauses on a loaded
+  // machine are no time-out.
+  SetTimeout(30);
   for (const size_t count : {size_t{220000}, size_t{1000}}) {
     SCOPED_TRACE(std::to_string(count) + " messages");
     Pop3Box box;

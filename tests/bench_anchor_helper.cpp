@@ -1,8 +1,9 @@
 // bench_anchor_helper - plays a benchmark for bench_anchor_life_test: starts
 // Dovecot's auth server as account_store_bench does (bench/dovecot_auth.h)
 // in a folder of its TMPDIR, never frees it, logs in once, prints the
-// server's configuration file and client socket on one line, and ends as
-// WAY says.
+// server's configuration file and client socket on one line, waits for the
+// end of its input (the test's go-ahead, once it has looked at the
+// server's processes), and ends as WAY says.
 //
 //   bench_anchor_helper exit|abort|wait PASSWD
 //   # exit: a normal exit; abort: std::abort; wait: until killed.
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
   }
   std::printf("%s %s\n", server->config().c_str(), server->socket().c_str());
   std::fflush(stdout);
+  char go[64];
+  while (::read(0, go, sizeof go) > 0) {
+  }
   if (way == "abort") std::abort();
   if (way == "wait") {
     for (;;) ::pause();

@@ -110,14 +110,18 @@ TEST_P(BenchAnchorLifeTest, TheServerEndsWithTheBenchmark) {
   const std::string passwd = dir.path() + "/passwd";
   base::WriteFileForTest(passwd, "ann:{PLAIN}secret\n");
   ASSERT_EQ(::chmod(passwd.c_str(), 0644), 0);
-  int out[2];
+  int out[2], in[2];
   ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(in), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // A session of its own: whatever it starts is found by the session.
     ::setsid();
     ::close(out[0]);
+    ::close(in[1]);
+    ::dup2(in[0], 0);
+    ::close(in[0]);
     ::dup2(out[1], 1);
     ::close(out[1]);
     const int null = ::open("/dev/null", O_WRONLY);
@@ -129,6 +133,7 @@ TEST_P(BenchAnchorLifeTest, TheServerEndsWithTheBenchmark) {
     ::_exit(127);
   }
   ::close(out[1]);
+  ::close(in[0]);
   std::string line;
   char buf[4096];
   for (ssize_t n; line.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;) {
@@ -138,6 +143,7 @@ TEST_P(BenchAnchorLifeTest, TheServerEndsWithTheBenchmark) {
   const std::string config = line.substr(0, line.find(' '));
   const pid_t master = config == "-" ? 0 : ProcessWith(config);
   if (master <= 0) {
+    ::close(in[1]);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     FAIL() << "the server did not serve with a TMPDIR " << deep.size() << " bytes deep: " << line;
@@ -145,10 +151,12 @@ TEST_P(BenchAnchorLifeTest, TheServerEndsWithTheBenchmark) {
   const std::string socket = line.substr(line.find(' ') + 1, line.find('\n') - line.find(' ') - 1);
   EXPECT_LE(socket.size(), 107u) << socket;
   EXPECT_GE(SessionOf(child).size(), 3u) << "the helper, Dovecot's master and the processes it started";
+  // The helper waits for the end of its input before it ends its way.
+  ::close(in[1]);
   if (std::string(c.way) == "wait") ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const std::set<pid_t> left = LeftAfter(child, 15);
+  const std::set<pid_t> left = LeftAfter(child, 30);
   EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " processes still run, the first "
                             << (left.empty()
                                     ? ""
@@ -159,13 +167,24 @@ TEST_P(BenchAnchorLifeTest, TheServerEndsWithTheBenchmark) {
   const std::string sockets = socket.substr(0, socket.rfind('/'));
   const std::string sockets_root = sockets.substr(0, sockets.rfind('/'));
   const auto gone = [](const std::string& path) {
-    for (int i = 0; i < 100 && base::ExistsForTest(path); ++i)
+    for (int i = 0; i < 400 && base::ExistsForTest(path); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return !base::ExistsForTest(path);
   };
   EXPECT_TRUE(gone(sockets_root)) << sockets_root;
-  std::error_code ec;
-  EXPECT_TRUE(std::filesystem::is_empty(deep, ec)) << "the scratch folder goes";
+  // The watcher removes the scratch folder in its own time after the end.
+  const auto emptied = [&deep] {
+    std::error_code ec;
+    for (int i = 0; i < 400 && !std::filesystem::is_empty(deep, ec); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::filesystem::is_empty(deep, ec);
+  };
+  std::string left_behind;
+  if (!emptied()) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(deep, ec)) left_behind += " " + e.path().string();
+  }
+  EXPECT_EQ(left_behind, "") << "the scratch folder goes";
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
