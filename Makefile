@@ -19,6 +19,9 @@ DESTDIR ?=
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_BUILD ?= build-fuzz
+# The fuzz build's optimisation: -O0 builds in about half the time (CI's
+# smoke), -O2 runs the inputs faster (long runs).
+FUZZ_OPT ?= -O2
 # `make test` treats warnings as errors (WERROR=OFF to build on
 # regardless); a plain configure or `make build` does not.
 WERROR ?= ON
@@ -80,7 +83,7 @@ install: deps-build
 # corpus (scripts/fuzz.sh). Warnings do not stop this build: it checks
 # inputs, and clang warns about things gcc does not.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMAILSUITE_FUZZ=ON -DMAILSUITE_WERROR=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMAILSUITE_FUZZ=ON -DMAILSUITE_WERROR=OFF -DMAILSUITE_FUZZ_OPT=$(FUZZ_OPT)
 	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
