@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -815,6 +816,20 @@ TEST_F(AccountExportsTest, AccountsAddedAndDeletedOneAtATimeKeepMemoryFlat) {
   GTEST_SKIP() << "memory figures are the sanitizer allocator's";
 #endif
   constexpr int kCycles = 50000, kWarm = 5000, kKept = 6;
+  // A test of memory: its 300 000 flushed changes run in an installation on
+  // the memory file system where there is one, so that a slow or busy disk
+  // does not make it a test of time.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = tmpdir != nullptr ? tmpdir : "";
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  TestInstallation on_memory;
+  if (tmpdir != nullptr) {
+    setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_EQ(InitLibrary(on_memory.path()), 0);
+  SetText(23, "mail\\");
   std::array<std::byte, 913> domain{};
   ASSERT_EQ(AddDomainImpl("cycle.test", domain.data(), 913), 0);
   int64_t heap_warm = 0;
