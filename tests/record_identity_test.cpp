@@ -1455,8 +1455,9 @@ class FaultyRun {
   // configuration folder, the database in storage mode 2, the stored
   // table), and a process killed between two of them leaves them
   // disagreeing (a renamed folder that the table still names by its old
-  // name): nothing finishes or undoes such a change yet, so these calls are
-  // not cut unless o_.kill_domain_changes.
+  // name); so does a server that went after it took the change and before
+  // it answered. Nothing finishes or undoes such a change yet, so these
+  // calls are not cut by a kill or a restart unless o_.kill_domain_changes.
   bool Spared(const Workload::Call& c) const {
     static const std::set<std::string> kDomainChanges = {"dadd", "ddel", "dren"};
     return !o_.kill_domain_changes && kDomainChanges.count(Kind(c.command)) != 0;
@@ -1507,6 +1508,7 @@ class FaultyRun {
   bool RestartInCall() {
     const Workload before = w_;
     const Workload::Call c = w_.Next();
+    if (Spared(c)) return Call(c);
     Host& host = *hosts_[static_cast<size_t>(c.host)];
     host.Send(c.command);
     Pause(SomeMoment(c.command));
