@@ -1555,7 +1555,10 @@ class FaultyRun {
 //
 // The default run is short (a few seconds of faults per store).
 // MAILSUITE_IDENTITY_LONG=1 makes a long one (10 seeds of 5000 calls, a
-// kill every 25 calls, a restart every 100). Each setting on its own:
+// kill every 25 calls, a restart every 100: minutes in the files and
+// SQLite, over an hour in PostgreSQL), longer than ctest lets a test run:
+// run the test program itself, for PostgreSQL after
+// "tests/pg_peer.sh start build/pg_peer.state". Each setting on its own:
 // MAILSUITE_IDENTITY_RUNS the number of seeds (1), MAILSUITE_IDENTITY_CALLS
 // the calls of each (500, PostgreSQL 300), MAILSUITE_IDENTITY_KILL_EVERY
 // and MAILSUITE_IDENTITY_RESTART_EVERY one call in how many is cut by a
