@@ -121,14 +121,14 @@ class PgDatabase {
 };
 
 // The PostgreSQL database of one installation of `store`: one of its own on
-// the test server for kPostgres (none when no server is there), none for
-// the other stores. `connection()` is empty without one.
+// the test server (or on the server `server` names) for kPostgres (none
+// when no server is there), none for the other stores. `connection()` is
+// empty without one.
 class StoreDatabase {
  public:
-  explicit StoreDatabase(Store store) {
+  explicit StoreDatabase(Store store, std::string server = {}) {
     if (store != Store::kPostgres) return;
-    std::string server;
-    if (!PgConnectionForTest(&server)) return;
+    if (server.empty() && !PgConnectionForTest(&server)) return;
     db_ = std::make_unique<PgDatabase>(server);
   }
   std::string connection() const { return db_ ? db_->connection() : std::string(); }

@@ -36,6 +36,7 @@
 #include "store/config/db_library.h"
 #include "store/domains/domains.h"
 #include "tests/account_db_peer.h"
+#include "tests/pg_own_server.h"
 #include "tests/run_capture.h"
 
 namespace api {
@@ -53,57 +54,6 @@ UserRecord Account(const std::string& alias) {
   rec.SetPassword("pw-" + alias);
   return rec;
 }
-
-// A PostgreSQL server of this test alone (tests/pg_peer.sh with a state
-// file of its own); stopped and removed on destruction.
-class OwnServer {
- public:
-  ~OwnServer() {
-    if (!state_.empty()) (void)Peer("stop");
-  }
-  // False with `why` set when the server did not start (or the binaries
-  // are missing: then `why` says so and `missing` is set).
-  bool Start(std::string* why, bool* missing) {
-    state_ = dir_.path() + "/pg.state";
-    std::string out;
-    if (RunCapturing({"/bin/bash", MAILSUITE_PG_PEER, "start", state_}, &out) != 0) {
-      *why = "pg_peer.sh start: " + out;
-      return false;
-    }
-    if (!base::ExistsForTest(state_)) {
-      *missing = true;
-      *why = "postgresql is not installed (Debian package postgresql)";
-      return false;
-    }
-    const std::string text = base::ReadFileForTest(state_);
-    connection_ = text.substr(text.find('\t') + 1);
-    connection_.resize(connection_.find('\n'));
-    return true;
-  }
-  bool Halt() { return Peer("halt"); }
-  bool Resume() { return Peer("resume"); }
-  bool Kill() { return Peer("kill"); }
-  const std::string& connection() const { return connection_; }
-
-  // The rows of `sql` as psql prints them unaligned ("a|b" lines).
-  std::string Sql(const std::string& sql) const {
-    std::string out;
-    const int rc = RunCapturing({"/usr/bin/psql", connection_, "-X", "-A", "-t", "-q", "-c", sql}, &out);
-    return rc == 0 ? out : "<psql failed: " + out + ">";
-  }
-
- private:
-  bool Peer(const std::string& command) {
-    std::string out;
-    const bool ok = RunCapturing({"/bin/bash", MAILSUITE_PG_PEER, command, state_}, &out) == 0;
-    if (!ok) ADD_FAILURE() << "pg_peer.sh " << command << ": " << out;
-    return ok;
-  }
-
-  base::TempDirForTest dir_;
-  std::string state_;
-  std::string connection_;
-};
 
 class ServerOutageTest : public ::testing::Test {
  protected:

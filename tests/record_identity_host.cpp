@@ -14,7 +14,11 @@
 //       writes what is stored, a line each, as the test compares it:
 //       "D NAME", "DF NAME ID VALUE" (domain fields 4, 7, 11), "A DOMAIN
 //       ALIAS", "AF DOMAIN ALIAS ID VALUE" (account fields 2, 45, 27, 69,
-//       70), "R NAME", "RF NAME ID VALUE" (remote fields 225, 227)
+//       70), "R NAME", "RF NAME ID VALUE" (remote fields 225, 227), the
+//       order of each table ("O domains NAMES", "O accounts DOMAIN ALIASES",
+//       "O remotes NAMES", comma-separated, "-" for none); a
+//       record that does not read whole, or a count that fails, is a line
+//       "X ..." that names it (a store must read whole after any kill)
 //
 // Commands (BUF names a record buffer of the host; TEXT has no blank, "-"
 // stands for the empty text):
@@ -341,32 +345,57 @@ bool Setup(const char* install, bool database, const std::string& connection) {
   return AddNamedDomain("example.com") == API_OK;
 }
 
+// The names of a table in order, comma-separated ("-" for none).
+std::string Order(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out.empty() ? "-" : out;
+}
+
 void Dump() {
-  for (const std::string& d : Domains()) {
+  const std::vector<std::string> domains = Domains();
+  Say("O domains " + Order(domains));
+  for (const std::string& d : domains) {
     Say("D " + d);
     const int32_t index = GetDomainIndex(d.c_str());
     unsigned char rec[API_DOMAIN_SIZE];
     if (LoadDomain(index, rec, API_DOMAIN_SIZE) == API_DOMAIN_SIZE) {
       for (const int32_t id : kDumpDomainFields) Say("DF " + d + " " + std::to_string(id) + " " + Field('d', rec, id));
+    } else {
+      Say("X domain record " + d);
     }
     const int32_t count = GetUserCount(d.c_str());
+    if (count < 0) Say("X account count " + d);
+    std::vector<std::string> aliases;
     for (int32_t i = 0; i < count; ++i) {
       unsigned char acc[API_ACCOUNT_SIZE];
-      if (LoadUser(d.c_str(), i, acc, API_ACCOUNT_SIZE) != API_ACCOUNT_SIZE) continue;
+      if (LoadUser(d.c_str(), i, acc, API_ACCOUNT_SIZE) != API_ACCOUNT_SIZE) {
+        Say("X account " + d + " " + std::to_string(i));
+        continue;
+      }
       const std::string alias = AliasOf(acc);
+      aliases.push_back(alias);
       Say("A " + d + " " + alias);
       for (const int32_t id : kDumpAccountFields)
         Say("AF " + d + " " + alias + " " + std::to_string(id) + " " + Field('u', acc, id));
     }
+    Say("O accounts " + d + " " + Order(aliases));
   }
   const int32_t remotes = GetRACount();
+  if (remotes < 0) Say("X remote count");
+  std::vector<std::string> names;
   for (int32_t i = 0; i < remotes; ++i) {
     unsigned char rec[API_REMOTE_ACCOUNT_SIZE];
-    if (LoadRA(i, rec, API_REMOTE_ACCOUNT_SIZE) != API_REMOTE_ACCOUNT_SIZE) continue;
+    if (LoadRA(i, rec, API_REMOTE_ACCOUNT_SIZE) != API_REMOTE_ACCOUNT_SIZE) {
+      Say("X remote " + std::to_string(i));
+      continue;
+    }
     const std::string name = Field('r', rec, 224);
+    names.push_back(name);
     Say("R " + name);
     for (const int32_t id : kDumpRemoteFields) Say("RF " + name + " " + std::to_string(id) + " " + Field('r', rec, id));
   }
+  Say("O remotes " + Order(names));
 }
 
 }  // namespace

@@ -9,18 +9,21 @@
 // control beside it: the same hosts with fresh indexes, or without the
 // call that made the old answer wrong.
 //
-// A random mixed workload of four hosts (adds, look-ups, listings, loads,
-// changes, saves, renames and deletes of accounts, domains and remote
-// accounts), one call at a time in an order the seed decides, is replayed
-// against a model of what each call must do: every answer and the final
-// state must agree. MAILSUITE_IDENTITY_RUNS sets the number of seeds (1 by
-// default) and MAILSUITE_IDENTITY_CALLS the calls per run;
-// MAILSUITE_IDENTITY_TRACE prints every call.
+// A random mixed workload of hosts and threads (adds, look-ups, listings,
+// loads, changes, saves, renames and deletes of accounts, domains and
+// remote accounts), one call at a time in an order the seed decides, is
+// replayed against a model of what each call must do, while hosts are
+// killed in the middle of calls and a PostgreSQL server restarts: every
+// answer and the final state must agree (the environment variables that
+// make it longer are at the test).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -29,11 +32,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "tests/account_db_peer.h"
+#include "tests/pg_own_server.h"
 #include "tests/piped_child.h"
 #include "tests/run_capture.h"
 
@@ -44,7 +49,9 @@ using account_db_peer::Store;
 // An installation with example.com on `store`.
 class Installation {
  public:
-  explicit Installation(Store store) : db_(store) {
+  // `server`: the PostgreSQL server of a kPostgres installation's database
+  // (the run's server when empty).
+  explicit Installation(Store store, const std::string& server = "") : db_(store, server) {
     install_ = dir_.path() + "/install";
     base::PutFileForTest(install_ + "/config/settings.cfg", "");
     const bool database = store != Store::kFile;
@@ -58,16 +65,22 @@ class Installation {
   const std::string& path() const { return install_; }
 
   // What is stored: "A domain alias" and "D name" lines map to "", field
-  // lines ("AF domain alias id", "DF name id", "RF name id") to the value.
-  std::map<std::string, std::string> Dump() const {
+  // lines ("AF domain alias id", "DF name id", "RF name id") to the value;
+  // `order` adds each table's order ("O domains", "O accounts domain", "O
+  // remotes": the names).
+  std::map<std::string, std::string> Dump(bool order = false) const {
     std::string out;
     EXPECT_EQ(RunCapturing({MAILSUITE_IDENTITY_HOST, install_, "dump"}, &out), 0) << out;
     std::map<std::string, std::string> state;
     std::vector<std::string> lines;
     (void)base::SplitString(out, '\n', lines, /*trim_items=*/false);
     for (const std::string& line : lines) {
-      if (line.empty()) continue;
-      const int fields = line.rfind("AF ", 0) == 0 ? 4 : line.rfind("DF ", 0) == 0 || line.rfind("RF ", 0) == 0 ? 3 : 0;
+      if (line.empty() || (!order && line.rfind("O ", 0) == 0)) continue;
+      const int fields = line.rfind("AF ", 0) == 0 ? 4
+                         : line.rfind("DF ", 0) == 0 || line.rfind("RF ", 0) == 0 || line.rfind("O accounts ", 0) == 0
+                             ? 3
+                         : line.rfind("O ", 0) == 0 ? 2
+                                                    : 0;
       size_t cut = 0;
       for (int i = 0; i < fields && cut != std::string::npos; ++i) cut = line.find(' ', cut + 1);
       if (fields == 0 || cut == std::string::npos) {
@@ -77,6 +90,25 @@ class Installation {
       }
     }
     return state;
+  }
+  // What the store's files show that no whole store holds: a temporary
+  // file (a name beginning with ".", which every writer's temporary has)
+  // or a file of records that is not a whole number of them. Run after a
+  // process's Init, which sweeps what killed writers left.
+  std::vector<std::string> Leftovers() const {
+    static const std::map<std::string, uintmax_t> kRecordSizes = {
+        {"users.cfg", 2848}, {"remote.cfg", 1828}, {"domains.cfg", 96}, {"domain.cfg", 913}, {"settings.cfg", 24758}};
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(install_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".")) found.push_back("a temporary file left: " + e.path().string());
+      auto it = kRecordSizes.find(name);
+      if (it == kRecordSizes.end() || !e.is_regular_file()) continue;
+      const uintmax_t size = e.file_size();
+      const bool whole = name == "domain.cfg" || name == "settings.cfg" ? size == it->second : size % it->second == 0;
+      if (!whole) found.push_back("a cut record: " + e.path().string() + " of " + std::to_string(size) + " bytes");
+    }
+    return found;
   }
   // One value of Dump(); "(none)" when the key is not there.
   std::string Value(const std::string& key) const {
@@ -91,18 +123,36 @@ class Installation {
   std::string install_;
 };
 
-// A host running the commands of tests/record_identity_host.
+// A host running the commands of tests/record_identity_host. Its
+// connections to a PostgreSQL server carry its name() (application_name),
+// so a test can tell when the server has let a killed host's go.
 class Host {
  public:
   explicit Host(const Installation& inst) {
+    static int hosts = 0;
+    name_ = "identity-host-" + std::to_string(getpid()) + "-" + std::to_string(++hosts);
+    setenv("PGAPPNAME", name_.c_str(), 1);
     EXPECT_TRUE(child_.Start({MAILSUITE_IDENTITY_HOST, inst.path(), "script"}));
+    unsetenv("PGAPPNAME");
     std::string line;
     EXPECT_TRUE(child_.ReadLine(line, 120000) && line == "READY") << line;
   }
   ~Host() {
+    if (killed_) return;
     (void)child_.Write("quit\n");
     EXPECT_EQ(child_.Wait(), 0);
   }
+  // SIGKILL at this instant, whatever the host is doing; the answer it
+  // wrote before (without its "= "), if it wrote one.
+  std::optional<std::string> Kill() {
+    child_.Kill();
+    killed_ = true;
+    for (const std::string& line : child_.RestOfLines()) {
+      if (line.rfind("= ", 0) == 0) return line.substr(2);
+    }
+    return std::nullopt;
+  }
+  const std::string& name() const { return name_; }
   // The answer to `command` without its "= ".
   std::string Do(const std::string& command) {
     Send(command);
@@ -132,6 +182,8 @@ class Host {
 
  private:
   PipedChild child_;
+  std::string name_;
+  bool killed_ = false;
 };
 
 std::string StoreLabel(const ::testing::TestParamInfo<Store>& info) { return account_db_peer::StoreName(info.param); }
@@ -675,18 +727,25 @@ struct Model {
     for (const Domain& d : domains) out->push_back(d.id);
     return out;
   }
-  // What `dump` must print, field lines by key.
+  // What `dump` must print, field lines by key, with each table's order.
   std::map<std::string, std::string> Expected() const {
     std::map<std::string, std::string> out;
+    auto order = [](std::string& to, const std::string& name) { to = to == "-" ? name : to + "," + name; };
+    std::string& names = out["O domains"] = "-";
     for (const Domain& d : domains) {
+      order(names, d.name);
       out["D " + d.name] = "";
       for (const auto& [id, v] : d.f) out["DF " + d.name + " " + std::to_string(id)] = v;
+      std::string& aliases = out["O accounts " + d.name] = "-";
       for (const Rec& a : d.accounts) {
+        order(aliases, a.f.at(3));
         out["A " + d.name + " " + a.f.at(3)] = "";
         for (const int id : {2, 45, 27}) out["AF " + d.name + " " + a.f.at(3) + " " + std::to_string(id)] = a.f.at(id);
       }
     }
+    std::string& remote_names = out["O remotes"] = "-";
     for (const Rec& r : remotes) {
+      order(remote_names, r.f.at(224));
       out["R " + r.f.at(224)] = "";
       for (const int id : {225, 227}) out["RF " + r.f.at(224) + " " + std::to_string(id)] = r.f.at(id);
     }
@@ -781,6 +840,19 @@ class Workload {
   }
   const Model& model() const { return model_; }
   const std::map<std::string, int>& calls() const { return calls_; }
+
+  // The last call was not made after all (its process was killed, or its
+  // server went, before it changed anything): the store and what each
+  // host knows are as in `before`, a copy taken before that call. The
+  // seed's sequence and the names handed out go on.
+  void Revert(const Workload& before) {
+    model_ = before.model_;
+    hosts_model_ = before.hosts_model_;
+    gone_domains_ = before.gone_domains_;
+  }
+  // Host `h` is a new process: it was told no positions and holds no
+  // record.
+  void Restarted(int h) { hosts_model_[h] = HostModel{}; }
 
   // The next call: the host and thread that make it, the command and the
   // answer it must give; the model is then as after the call.
@@ -1170,6 +1242,305 @@ int EnvCount(const char* name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
+// What a dump shows against what the model holds (`want`, Model::Expected):
+// a line for each difference. The fields the workload never changes are
+// not compared.
+std::vector<std::string> Differences(const std::map<std::string, std::string>& want,
+                                     const std::map<std::string, std::string>& dump) {
+  std::map<std::string, std::string> have;
+  for (const auto& [key, value] : dump) {
+    const bool skipped = key.rfind("AF ", 0) == 0 && (key.ends_with(" 69") || key.ends_with(" 70"));
+    if (!skipped) have[key] = value;
+  }
+  std::vector<std::string> out;
+  for (const auto& [key, value] : want) {
+    auto it = have.find(key);
+    if (it == have.end() || it->second != value) {
+      out.push_back(key + ": got \"" + (it == have.end() ? "(none)" : it->second) + "\", want \"" + value + "\"");
+    }
+  }
+  for (const auto& [key, value] : have) {
+    if (want.count(key) == 0) out.push_back(key + " stored, not in the model");
+  }
+  return out;
+}
+
+// What the faults of the workload met.
+struct FaultCounts {
+  int kills = 0;           // hosts killed in the middle of a call
+  int answered = 0;        //   the answer came before the kill
+  int made = 0;            //   no answer, and the store shows the call made
+  int not_made = 0;        //   no answer, the call not made
+  int unchanged = 0;       //   no answer, a call that changes nothing
+  int restarts = 0;        // PostgreSQL shut down or killed between calls
+  int in_call = 0;         // PostgreSQL shut down or killed in the middle of a call
+  int in_call_failed = 0;  //   the call did not answer as the model (it failed)
+  void Add(const FaultCounts& o) {
+    kills += o.kills, answered += o.answered, made += o.made, not_made += o.not_made, unchanged += o.unchanged;
+    restarts += o.restarts, in_call += o.in_call, in_call_failed += o.in_call_failed;
+  }
+};
+
+// One run of the workload on a new installation: `count` calls made by
+// `hosts` processes of `threads` threads each, one at a time. One call in
+// `kill_every` (on average) is cut by SIGKILL to its host at a random
+// moment of it; given a server, one in `restart_every` meets a restart of
+// the server: between calls (a fast shutdown or a crash, then a start),
+// or at a random moment of the call. A cut call may have been made or
+// not: the model takes the branch the store shows, and the store must
+// show one of the two, read whole and hold no temporary file; every other
+// call must answer as the model.
+class FaultyRun {
+ public:
+  struct Options {
+    int hosts = 1, threads = 1, count = 0, kill_every = 0, restart_every = 0;
+    bool trace = false, kill_domain_changes = false;
+  };
+  FaultyRun(Store store, OwnServer* server, uint32_t seed, const Options& o)
+      : inst_(store, server != nullptr ? server->connection() : ""),
+        server_(server),
+        w_(seed, o.hosts, o.threads),
+        faults_(seed * 7919u + static_cast<uint32_t>(o.hosts)),
+        o_(o),
+        seed_(seed) {
+    for (int h = 0; h < o.hosts; ++h) hosts_.push_back(std::make_unique<Host>(inst_));
+  }
+
+  // Runs the calls, then compares what is stored; false at the first call
+  // the model cannot explain (reported).
+  bool Run() {
+    bool ok = true;
+    for (n_ = 0; ok && n_ < o_.count; ++n_) {
+      if (Roll(o_.kill_every)) {
+        ok = KilledCall();
+      } else if (server_ != nullptr && Roll(o_.restart_every)) {
+        if (Roll(2)) {
+          ok = RestartInCall();
+        } else {
+          ok = RestartBetweenCalls() && PlainCall();
+        }
+      } else {
+        ok = PlainCall();
+      }
+    }
+    hosts_.clear();
+    for (const std::string& d : Differences(w_.model().Expected(), inst_.Dump(true))) Fails(d);
+    for (const std::string& l : inst_.Leftovers()) Fails(l);
+    return ok && wrong_fields_ == 0;
+  }
+  const Workload& workload() const { return w_; }
+  const FaultCounts& faults() const { return counts_; }
+  int agreed() const { return agreed_; }
+  int wrong_answers() const { return wrong_answers_; }
+  int wrong_fields() const { return wrong_fields_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool Roll(int every) { return every > 0 && faults_() % static_cast<uint32_t>(every) == 0; }
+  std::string Where(const Workload::Call& c) const {
+    return "seed " + std::to_string(seed_) + " (" + std::to_string(o_.hosts) + "x" + std::to_string(o_.threads) +
+           "), call " + std::to_string(n_) + ", host " + std::to_string(c.host) + ": " + c.command;
+  }
+  void Trace(const Workload::Call& c, const std::string& got, const char* what = "") const {
+    if (o_.trace) std::printf("%d h%d %s = %s%s\n", n_, c.host, c.command.c_str(), got.c_str(), what);
+  }
+  bool Wrong(const Workload::Call& c, const std::string& got) {
+    ++wrong_answers_;
+    // What a new process finds stored then, to tell a wrong store from a
+    // wrong view of it.
+    std::string stored;
+    for (const auto& [key, value] : inst_.Dump(true)) {
+      if (key.rfind("O ", 0) == 0) stored += "\n  " + key + ": " + value;
+    }
+    ADD_FAILURE() << Where(c) << ": got \"" << got << "\", want \"" << c.answer << "\"; stored now:" << stored;
+    return false;  // the model no longer holds
+  }
+  void Fails(const std::string& what) {
+    ++wrong_fields_;
+    ADD_FAILURE() << "seed " << seed_ << " (" << o_.hosts << "x" << o_.threads << "), after call " << n_ << ": "
+                  << what;
+  }
+
+  // The command's kind ("uadd", "ddel"...), without the thread.
+  static std::string Kind(const std::string& command) {
+    size_t at = 0;
+    if (command.rfind("on ", 0) == 0) at = command.find(' ', 3) + 1;
+    return command.substr(at, command.find(' ', at) - at);
+  }
+  // A random moment within what a call of this kind took lately, from its
+  // writing to its answer.
+  Clock::duration SomeMoment(const std::string& command) {
+    auto it = took_us_.find(Kind(command));
+    const double us = it == took_us_.end() ? 500.0 : it->second;
+    const double at = std::uniform_real_distribution<double>(0.0, 1.5 * us)(faults_);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(at));
+  }
+  static void Pause(Clock::duration d) {
+    // Sleeps shorter than the timer's slack are spun.
+    const Clock::time_point end = Clock::now() + d;
+    if (d > std::chrono::milliseconds(1)) std::this_thread::sleep_for(d - std::chrono::microseconds(200));
+    while (Clock::now() < end) {
+    }
+  }
+
+  bool PlainCall() { return Call(w_.Next()); }
+  bool Call(const Workload::Call& c) {
+    const Clock::time_point start = Clock::now();
+    const std::string got = hosts_[static_cast<size_t>(c.host)]->Do(c.command);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    double& avg = took_us_.try_emplace(Kind(c.command), us).first->second;
+    avg = 0.8 * avg + 0.2 * us;
+    Trace(c, got);
+    if (got != c.answer) return Wrong(c, got);
+    ++agreed_;
+    return true;
+  }
+
+  // A new process in place of host `h` (the old one was killed or has
+  // ended), once the server let the old one's connection go.
+  void Replace(int h) {
+    std::unique_ptr<Host>& host = hosts_[static_cast<size_t>(h)];
+    if (server_ != nullptr) {
+      const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + host->name() + "'";
+      host.reset();
+      int wait = 0;
+      for (; wait < 1000 && server_->Sql(sql) != "0\n"; ++wait) usleep(10000);
+      if (wait == 1000) ADD_FAILURE() << "the server kept a connection of a host that is gone";
+    }
+    host = std::make_unique<Host>(inst_);
+  }
+
+  // The store after call `c`, which was made or, when `either`, may not
+  // have been (`before`: the workload before it): the model takes the
+  // branch the store shows; the store reads whole and holds no leftover
+  // of a killed writer (the dump's Init has swept what they may leave).
+  bool Settle(const Workload& before, const Workload::Call& c, bool either) {
+    const auto dump = inst_.Dump(true);
+    const std::vector<std::string> made = Differences(w_.model().Expected(), dump);
+    const std::vector<std::string> not_made = Differences(before.model().Expected(), dump);
+    if (o_.trace) {
+      std::printf("  settled: %s; domains %s\n",
+                  made.empty() ? (not_made.empty() ? "either" : "made") : (not_made.empty() ? "not made" : "neither"),
+                  dump.count("O domains") != 0 ? dump.at("O domains").c_str() : "?");
+    }
+    bool ok = true;
+    if (made.empty() && not_made.empty()) {
+      counts_.unchanged += either ? 1 : 0;
+    } else if (made.empty()) {
+      counts_.made += either ? 1 : 0;
+    } else if (either && not_made.empty()) {
+      w_.Revert(before);
+      ++counts_.not_made;
+    } else {
+      const std::vector<std::string>& nearest = either && not_made.size() < made.size() ? not_made : made;
+      for (const std::string& d : nearest) Fails(c.command + (either ? " (made or not)" : " (made)") + ": " + d);
+      ok = false;
+    }
+    for (const std::string& l : inst_.Leftovers()) {
+      Fails(c.command + ": " + l);
+      ok = false;
+    }
+    return ok;
+  }
+
+  // Whether a call of this kind changes what is stored.
+  static bool Changes(const Workload::Call& c) {
+    static const std::set<std::string> kChanging = {"uadd", "usave", "udel", "dadd", "dsave",
+                                                    "ddel", "dren",  "radd", "rsave", "rdel"};
+    return kChanging.count(Kind(c.command)) != 0;
+  }
+
+  // Adding, deleting and renaming a domain take several steps (the
+  // configuration folder, the database in storage mode 2, the stored
+  // table), and a process killed between two of them leaves them
+  // disagreeing (a renamed folder that the table still names by its old
+  // name); so does a server that went after it took the change and before
+  // it answered. Nothing finishes or undoes such a change yet, so these
+  // calls are not cut by a kill or a restart unless o_.kill_domain_changes.
+  bool Spared(const Workload::Call& c) const {
+    static const std::set<std::string> kDomainChanges = {"dadd", "ddel", "dren"};
+    return !o_.kill_domain_changes && kDomainChanges.count(Kind(c.command)) != 0;
+  }
+
+  // The host of the next call is killed at a random moment of it (of a
+  // call that changes nothing only one time in four: a kill there tells
+  // less).
+  bool KilledCall() {
+    const Workload before = w_;
+    const Workload::Call c = w_.Next();
+    if (!Changes(c) && !Roll(4)) return Call(c);
+    if (Spared(c)) return Call(c);
+    Host& host = *hosts_[static_cast<size_t>(c.host)];
+    host.Send(c.command);
+    Pause(SomeMoment(c.command));
+    const std::optional<std::string> got = host.Kill();
+    ++counts_.kills;
+    Trace(c, got.value_or("(killed)"), " [kill]");
+    Replace(c.host);
+    bool ok = true;
+    if (got) {
+      ++counts_.answered;
+      if (*got != c.answer) return Wrong(c, *got);
+      ++agreed_;
+      ok = Settle(before, c, false);
+    } else {
+      ok = Settle(before, c, true);
+    }
+    w_.Restarted(c.host);  // after Settle, which may take the host's view back
+    return ok;
+  }
+
+  // The server goes (a fast shutdown or a crash) while no call runs, and
+  // starts again: every host's next call finds its connection gone, and
+  // must answer as the model.
+  bool RestartBetweenCalls() {
+    ++counts_.restarts;
+    if (o_.trace) std::printf("%d [restart between calls]\n", n_);
+    const bool stopped = Roll(2) ? server_->Kill() : server_->Halt();
+    return stopped && server_->Resume();
+  }
+
+  // The server goes at a random moment of the next call and starts again.
+  // A call that answers as the model was made whole; one that fails may
+  // have been made or not, and its caller's view (positions told, records
+  // held) is no longer the model's: a new process takes its place.
+  bool RestartInCall() {
+    const Workload before = w_;
+    const Workload::Call c = w_.Next();
+    if (Spared(c)) return Call(c);
+    Host& host = *hosts_[static_cast<size_t>(c.host)];
+    host.Send(c.command);
+    Pause(SomeMoment(c.command));
+    if (!server_->Signal(Roll(2) ? SIGKILL : SIGINT) || !server_->Resume()) return false;
+    const std::string got = host.Answer();
+    ++counts_.in_call;
+    Trace(c, got, " [restart in the call]");
+    const bool as_model = got == c.answer;
+    // A failure that is also the model's answer (a look-up of a name that is
+    // gone) may have told its caller less than the model's: that caller
+    // goes too.
+    const bool replace = !as_model || got.starts_with("-");
+    if (!as_model) ++counts_.in_call_failed;
+    if (as_model) ++agreed_;
+    if (replace) Replace(c.host);
+    const bool ok = Settle(before, c, !as_model);
+    if (replace) w_.Restarted(c.host);
+    return ok;
+  }
+
+  Installation inst_;
+  OwnServer* server_;
+  Workload w_;
+  std::mt19937 faults_;
+  Options o_;
+  uint32_t seed_;
+  std::vector<std::unique_ptr<Host>> hosts_;
+  std::map<std::string, double> took_us_;  // what each kind of call took lately, in microseconds
+  FaultCounts counts_;
+  int n_ = 0, agreed_ = 0, wrong_answers_ = 0, wrong_fields_ = 0;
+};
+
 // Hosts started together (several processes, each calling from several
 // threads) make random calls, one at a time in the order the seed decides:
 // counts and listings by index, look-ups, loads, changes, saves, renames
@@ -1178,65 +1549,69 @@ int EnvCount(const char* name, int fallback) {
 // must be the model's, which applies each call to the positions its
 // caller (host and thread) was told. A misdirected or lost change shows as
 // a wrong answer or a wrong field, a wrong listing as a wrong answer.
+// Hosts are killed in the middle of calls, and in PostgreSQL the server
+// (one of this test's own) restarts between calls and in the middle of
+// them (FaultyRun).
+//
+// The default run is short (a few seconds of faults per store).
+// MAILSUITE_IDENTITY_LONG=1 makes a long one (10 seeds of 5000 calls, a
+// kill every 25 calls, a restart every 100: minutes in the files and
+// SQLite, over an hour in PostgreSQL), longer than ctest lets a test run:
+// run the test program itself, for PostgreSQL after
+// "tests/pg_peer.sh start build/pg_peer.state". Each setting on its own:
+// MAILSUITE_IDENTITY_RUNS the number of seeds (1), MAILSUITE_IDENTITY_CALLS
+// the calls of each (500, PostgreSQL 300), MAILSUITE_IDENTITY_KILL_EVERY
+// and MAILSUITE_IDENTITY_RESTART_EVERY one call in how many is cut by a
+// kill (40, PostgreSQL 60) or meets a restart (300);
+// MAILSUITE_IDENTITY_KILL_DOMAIN_CHANGES=1 cuts domain adds, deletes and
+// renames too (see FaultyRun::Spared); MAILSUITE_IDENTITY_TRACE prints
+// every call.
 TEST_P(RecordIdentityTest, ARandomWorkloadOfHostsAndThreadsAgreesWithTheModel) {
-  struct Shape {
-    int hosts, threads;
-  };
-  const int runs = EnvCount("MAILSUITE_IDENTITY_RUNS", 1);
-  const int count = EnvCount("MAILSUITE_IDENTITY_CALLS", GetParam() == Store::kPostgres ? 300 : 500);
-  const bool trace = std::getenv("MAILSUITE_IDENTITY_TRACE") != nullptr;  // every call printed
-  int wrong_answers = 0, wrong_fields = 0, total = 0;
-  for (int run = 0; run < runs; ++run) {
-    // Four processes of two threads, then one process of four threads.
-    for (const Shape shape : {Shape{4, 2}, Shape{1, 4}}) {
-      const uint32_t seed = 99 + static_cast<uint32_t>(run);
-      Installation inst(GetParam());
-      std::vector<std::unique_ptr<Host>> hosts;
-      for (int h = 0; h < shape.hosts; ++h) hosts.push_back(std::make_unique<Host>(inst));
-      Workload w(seed, shape.hosts, shape.threads);
-      for (int n = 0; n < count; ++n) {
-        const Workload::Call c = w.Next();
-        const std::string got = hosts[static_cast<size_t>(c.host)]->Do(c.command);
-        if (trace) std::printf("%d h%d %s = %s\n", n, c.host, c.command.c_str(), got.c_str());
-        if (got != c.answer) {
-          ++wrong_answers;
-          ADD_FAILURE() << "seed " << seed << " (" << shape.hosts << "x" << shape.threads << "), call " << n
-                        << ", host " << c.host << ": " << c.command << ": got \"" << got << "\", want \"" << c.answer
-                        << "\"";
-          break;  // the model no longer holds
-        }
-        ++total;
-      }
-      hosts.clear();
-      const auto want = w.model().Expected();
-      std::map<std::string, std::string> have;
-      for (const auto& [key, value] : inst.Dump()) {
-        // Fields the workload does not change are not compared.
-        const bool skipped = key.rfind("AF ", 0) == 0 && (key.ends_with(" 69") || key.ends_with(" 70"));
-        if (!skipped) have[key] = value;
-      }
-      for (const auto& [key, value] : want) {
-        auto it = have.find(key);
-        if (it == have.end() || it->second != value) {
-          ++wrong_fields;
-          ADD_FAILURE() << "seed " << seed << ": " << key << ": got \"" << (it == have.end() ? "(none)" : it->second)
-                        << "\", want \"" << value << "\"";
-        }
-      }
-      for (const auto& [key, value] : have) {
-        if (want.count(key) == 0) {
-          ++wrong_fields;
-          ADD_FAILURE() << "seed " << seed << ": " << key << " stored, not in the model";
-        }
-      }
-      std::string kinds;
-      for (const auto& [name, n] : w.calls()) kinds += " " + name + "=" + std::to_string(n);
-      std::printf("workload (%s, %dx%d) seed %u:%s\n", account_db_peer::StoreName(GetParam()), shape.hosts,
-                  shape.threads, seed, kinds.c_str());
+  const bool pg = GetParam() == Store::kPostgres;
+  const bool long_run = std::getenv("MAILSUITE_IDENTITY_LONG") != nullptr;
+  const int runs = EnvCount("MAILSUITE_IDENTITY_RUNS", long_run ? 10 : 1);
+  FaultyRun::Options o;
+  o.count = EnvCount("MAILSUITE_IDENTITY_CALLS", long_run ? 5000 : pg ? 300 : 500);
+  o.kill_every = EnvCount("MAILSUITE_IDENTITY_KILL_EVERY", long_run ? 25 : pg ? 60 : 40);
+  o.restart_every = pg ? EnvCount("MAILSUITE_IDENTITY_RESTART_EVERY", long_run ? 100 : 300) : 0;
+  o.kill_domain_changes = std::getenv("MAILSUITE_IDENTITY_KILL_DOMAIN_CHANGES") != nullptr;
+  o.trace = std::getenv("MAILSUITE_IDENTITY_TRACE") != nullptr;
+  std::unique_ptr<OwnServer> server;
+  if (pg) {
+    server = std::make_unique<OwnServer>();
+    std::string why;
+    bool missing = false;
+    if (!server->Start(&why, &missing)) {
+      if (missing && !account_db_peer::InCi()) GTEST_SKIP() << why;
+      FAIL() << why;
     }
   }
-  std::printf("workload (%s): %d calls agreed, %d answers and %d stored fields differed\n",
-              account_db_peer::StoreName(GetParam()), total, wrong_answers, wrong_fields);
+  FaultCounts faults;
+  int agreed = 0, wrong_answers = 0, wrong_fields = 0;
+  for (int run = 0; run < runs; ++run) {
+    // Four processes of two threads, then one process of four threads.
+    for (const auto& [hosts, threads] : {std::pair{4, 2}, std::pair{1, 4}}) {
+      const uint32_t seed = 99 + static_cast<uint32_t>(run);
+      o.hosts = hosts;
+      o.threads = threads;
+      FaultyRun r(GetParam(), server.get(), seed, o);
+      (void)r.Run();
+      agreed += r.agreed();
+      wrong_answers += r.wrong_answers();
+      wrong_fields += r.wrong_fields();
+      faults.Add(r.faults());
+      std::string kinds;
+      for (const auto& [name, n] : r.workload().calls()) kinds += " " + name + "=" + std::to_string(n);
+      std::printf("workload (%s, %dx%d) seed %u:%s\n", account_db_peer::StoreName(GetParam()), hosts, threads, seed,
+                  kinds.c_str());
+    }
+  }
+  std::printf(
+      "workload (%s): %d calls agreed; %d kills in a call (%d answered first; of the others %d made, %d not made, "
+      "%d changed nothing); %d server restarts between calls, %d in a call (%d of those calls failed); %d answers "
+      "and %d stored fields or files differed\n",
+      account_db_peer::StoreName(GetParam()), agreed, faults.kills, faults.answered, faults.made, faults.not_made,
+      faults.unchanged, faults.restarts, faults.in_call, faults.in_call_failed, wrong_answers, wrong_fields);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RecordIdentityTest, ::testing::Values(Store::kFile, Store::kSqlite, Store::kPostgres),
