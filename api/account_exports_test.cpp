@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -55,12 +56,30 @@ std::string Hex(const std::string& s) { return base::HexForTest(s); }
 
 class AccountExportsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(InitLibrary(inst_.path()), 0);
+  void SetUp() override { SetUpIn(inst_.path()); }
+  void SetUpIn(const std::string& path) {
+    ASSERT_EQ(InitLibrary(path), 0);
     SetText(23, "mail\\");
     std::array<std::byte, 913> domain{};
     ASSERT_EQ(AddDomainImpl("example.com", domain.data(), 913), 0);
     ASSERT_EQ(AddDomainImpl("other.org", domain.data(), 913), 0);
+  }
+
+  // Moves the test to an installation like SetUp's on the memory file
+  // system, where there is one: for tests of many flushed changes that are
+  // about memory or scale, so that a slow or busy disk does not make them
+  // tests of time.
+  void UseAnInstallationInMemory() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string kept = tmpdir != nullptr ? tmpdir : "";
+    if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+    in_memory_ = std::make_unique<TestInstallation>();
+    if (tmpdir != nullptr) {
+      setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    SetUpIn(in_memory_->path());
   }
 
   void SetText(int32_t id, const std::string& text) {
@@ -100,6 +119,7 @@ class AccountExportsTest : public ::testing::Test {
   std::string config() const { return inst_.path() + "/config"; }
 
   TestInstallation inst_;
+  std::unique_ptr<TestInstallation> in_memory_;  // UseAnInstallationInMemory
 };
 
 TEST(AccountExportsNotInitialisedTest, EveryExportAnswersMinusFive) {
@@ -816,20 +836,8 @@ TEST_F(AccountExportsTest, AccountsAddedAndDeletedOneAtATimeKeepMemoryFlat) {
   GTEST_SKIP() << "memory figures are the sanitizer allocator's";
 #endif
   constexpr int kCycles = 50000, kWarm = 5000, kKept = 6;
-  // A test of memory: its 300 000 flushed changes run in an installation on
-  // the memory file system where there is one, so that a slow or busy disk
-  // does not make it a test of time.
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string kept_tmpdir = tmpdir != nullptr ? tmpdir : "";
-  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
-  TestInstallation on_memory;
-  if (tmpdir != nullptr) {
-    setenv("TMPDIR", kept_tmpdir.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  ASSERT_EQ(InitLibrary(on_memory.path()), 0);
-  SetText(23, "mail\\");
+  // A test of memory, not of the disk: 300 000 flushed changes.
+  UseAnInstallationInMemory();
   std::array<std::byte, 913> domain{};
   ASSERT_EQ(AddDomainImpl("cycle.test", domain.data(), 913), 0);
   int64_t heap_warm = 0;
@@ -1343,6 +1351,7 @@ TEST_F(AccountExportsTest, AddsAndDeletesAgreeWithASetOfTakenAliases) {
 // on the way (growth of its table, appends noted in place, the file's time
 // moving in coarse steps).
 TEST_F(AccountExportsTest, AfterAHundredThousandAddsEveryTakenAliasIsRefused) {
+  UseAnInstallationInMemory();  // a test of the index, not of the disk
   constexpr int kAdds = 100000;
   auto alias = [](int i) {
     char buf[16];
