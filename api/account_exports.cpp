@@ -572,8 +572,10 @@ int32_t GetUserIndexImpl(const char* domain, const char* alias, uint64_t* serial
   // identity must still hold the alias, else another process moved the
   // records between the look-up and the read.
   UserRecord rec;
+  const std::string entry = store::GetDomainEntryName(d);
   auto holds = [&] {
-    return store::ReadUserRecord(d, rec, index) > index && store::IsMemberOf(Cut(alias), rec.Aliases(), true);
+    // Membership as the look-up reads it (through a group too).
+    return store::ReadUserRecord(d, rec, index) > index && store::IsAliasMemberOf(Cut(alias), rec.Aliases(), entry);
   };
   if (!holds()) {
     // Then the look-up and the read are made again under one hold across

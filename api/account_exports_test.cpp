@@ -785,6 +785,40 @@ TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
   EXPECT_EQ(aliases(), std::vector<std::string>{});
 }
 
+// The flat export's look-up (the one that tells the caller its positions)
+// answers an alias as the store's look-up does (FindUserIndex): through a
+// group the account's list names that holds the alias's address; not
+// through one that holds only the bare alias (groups hold addresses), nor
+// one that holds neither. Beside the plain alias.
+TEST_F(AccountExportsTest, TheExportsLookUpFindsAnAliasThroughAGroupAsTheStoreDoes) {
+  base::WriteFileForTest(config() + "/groups.dat",
+                         "[byaddress]\r\nold.ann@example.com\r\n\r\n"
+                         "[bare]\r\nold.bob\r\n\r\n"
+                         "[neither]\r\nold.cid@other.org\r\n");
+  WriteRaw(Account("ann;[byaddress]", store::kUserAccount, "pw-ann-1"));
+  WriteRaw(Account("bob;[bare]", store::kUserAccount, "pw-bob-1"));
+  WriteRaw(Account("cid;[neither]", store::kUserAccount, "pw-cid-1"));
+  struct Case {
+    const char* alias;
+    int32_t want;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ann", 0, "the plain alias"},
+      {"old.ann", 0, "the group holds the address"},
+      {"old.bob", -1, "the group holds only the bare alias"},
+      {"cid", 2, "the plain alias"},
+      {"old.cid", -1, "the group holds the address in another domain only"},
+      {"nobody", -1, "in no list and no group"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store::FindUserIndex(store::LookupDomainIndex("example.com", true), c.alias), c.want)
+        << c.alias << " (" << c.reason << "): the store";
+    EXPECT_EQ(GetUserIndexImpl("example.com", c.alias), c.want) << c.alias << " (" << c.reason << "): the look-up";
+    EXPECT_EQ(GetUserIndexExport("example.com", c.alias), c.want) << c.alias << " (" << c.reason << "): the export";
+  }
+}
+
 // Bytes the allocator has handed out and not got back.
 int64_t HeapInUse() {
   const struct mallinfo2 m = mallinfo2();

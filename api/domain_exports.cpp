@@ -25,6 +25,7 @@
 #include "store/accounts/account_defaults.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
+#include "store/config/domain_table_damage.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
@@ -164,12 +165,14 @@ store::DomainRecord MergeDomainChanges(const store::DomainRecord& loaded, const 
 int32_t GetDomainCountImpl() {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
+  store::NoteDomainTableDamage();
   return store::DomainCount();
 }
 
 int32_t GetDomainListImpl(char* buffer, int32_t length, std::vector<std::string>* names) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
+  store::NoteDomainTableDamage();
   std::string text;
   const std::vector<std::string> listed = store::DomainNames();
   for (const std::string& name : listed) {
@@ -202,6 +205,7 @@ int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length, const uint64
   store::LockGuard general(store::lkGeneral);
   if (serial != nullptr) index = LocateDomain(index, *serial);
   if (!ValidIndex(index) || ShortRecord(buffer, length)) return kResultTooSmall;
+  store::NoteDomainTableDamage();
   store::DomainRecord record{};
   if (!store::ReadDomainRecord(record, index)) return kResultUnknown;
   std::memcpy(buffer, record.data(), kDomainRecordSize);
@@ -214,6 +218,8 @@ int32_t SaveDomainImpl(int32_t index, const void* record, int32_t length, const 
   const store::ConfigChange change;
   if (serial != nullptr) index = LocateDomain(index, *serial);
   if (!ValidIndex(index) || ShortRecord(record, length)) return kResultTooSmall;
+  // A damaged table is changed by no road until its repair.
+  if (store::RefuseDamagedDomainTable()) return kResultUnknown;
   store::DomainRecord copy = DomainRecordFrom(record);
   if (loaded != nullptr) {
     // What the caller changed, onto the record as stored now (read past
@@ -235,7 +241,8 @@ int32_t AddDomainImpl(const char* name, const void* record, int32_t length, uint
   if (ShortRecord(record, length)) return kResultTooSmall;
   const std::string wanted = base::LowerAscii(CutName(name));
   if (wanted.empty() || wanted.size() > store::kDomainNameCapacity || !store::IsValidDomainChars(wanted) ||
-      !store::IsDomainFolderName(wanted) || store::IsLocalDomain(wanted) || store::DomainTableUnreadable()) {
+      !store::IsDomainFolderName(wanted) || store::IsLocalDomain(wanted) || store::DomainTableUnreadable() ||
+      store::RefuseDamagedDomainTable()) {
     return kResultUnknown;
   }
   store::DomainRecord copy{};
@@ -284,7 +291,9 @@ int32_t RenameDomainImpl(const char* old_name, const char* new_name) {
   if (old_name == nullptr || new_name == nullptr || old_name == new_name) return kResultTooSmall;
   const store::ConfigChange change;
   const std::string target = CutName(new_name);
-  if (!store::IsValidDomainChars(target) || store::DomainTableUnreadable()) return kResultUnknown;
+  if (!store::IsValidDomainChars(target) || store::DomainTableUnreadable() || store::RefuseDamagedDomainTable()) {
+    return kResultUnknown;
+  }
   // The old name is found as every look-up finds a domain: international,
   // address-literal and sub-domain forms included.
   const std::string old = CutName(old_name);
@@ -316,6 +325,7 @@ int32_t DeleteDomainImpl(int32_t index, const uint64_t* serial, uint64_t* delete
   const store::ConfigChange change;
   if (serial != nullptr) index = LocateDomain(index, *serial);
   if (!ValidIndex(index)) return kResultTooSmall;
+  if (store::RefuseDamagedDomainTable()) return kResultUnknown;
   const std::string name = store::GetDomainEntryName(index);
   const uint64_t gone = store::DomainSerial(name);
   // In database mode the database lets the domain and its accounts go
@@ -405,6 +415,7 @@ int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length, const 
   const store::ConfigChange change;
   if (serial != nullptr) index = LocateDomain(index, *serial);
   if (!ValidIndex(index)) return kResultTooSmall;
+  if (store::RefuseDamagedDomainTable()) return kResultUnknown;
   const int32_t n = value == nullptr ? 0 : std::clamp<int32_t>(length, 0, static_cast<int32_t>(kNameCut));
   bool refused = false;
   (void)store::SetDomainBinding(index, std::string_view(value == nullptr ? "" : value, static_cast<size_t>(n)), false,

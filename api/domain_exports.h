@@ -18,6 +18,13 @@
 // 0, texts are written without terminator unless a function says so, and a
 // failing call writes nothing.
 //
+// A damaged "domains.cfg" (a length that is not a whole number of
+// entries, store::DomainTableDamage) is changed by none of them: AddDomain,
+// SaveDomain, RenameDomain, DeleteDomain and SetDomainIP answer -1 before
+// they change anything, the damage noted as not stored; the count, the
+// list and LoadDomain answer from its whole entries and note the damage as
+// not read.
+//
 // Thread safety: every function may be called from any thread. AddDomain,
 // RenameDomain, DeleteDomain, SetDomainIP and SaveDomain hold lkGeneral from
 // their first check to their return, so the table, the index they work on

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +21,15 @@
 #include "api/settings_exports.h"
 #include "api/test_installation.h"
 #include "base/codecs/compression.h"
+#include "base/failure_note.h"
+#include "base/files/record_file.h"
 #include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/test_support.h"
 #include "store/config/config.h"
+#include "store/config/domain_table_damage.h"
 #include "store/config/locks.h"
+#include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
 
@@ -482,6 +488,221 @@ TEST_F(DomainExportsTest, LookupsWhileAddingAndDeleting) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(GetDomainCountImpl(), 10);
+}
+
+// A "domains.cfg" cut short (a torn copy, a disk that filled up): its whole
+// entries are read, no change of the domains (nor any save of the
+// settings, which writes the table) writes over it, the damage is named,
+// and the repair keeps the whole entries and sets the cut bytes aside,
+// after which the same changes succeed. Control: on the whole file every
+// change succeeds.
+TEST(DomainTableDamageTest, ACutTableIsNeverWrittenOverUntilItsCutBytesAreSetAside) {
+  struct Writer {
+    const char* what;
+    std::function<int32_t(Record&)> run;
+  };
+  const std::vector<Writer> writers = {
+      {"add", [](Record& r) { return AddDomainImpl("new.test", r.data(), 913); }},
+      {"save", [](Record& r) { return SaveDomainImpl(0, r.data(), 913); }},
+      {"rename", [](Record&) { return RenameDomainImpl("alpha.test", "renamed.test"); }},
+      {"delete", [](Record&) { return DeleteDomainImpl(0); }},
+      {"set ip", [](Record&) { return SetDomainIPImpl(0, "192.0.2.1", 9); }},
+      {"save settings",
+       [](Record&) {
+         bool written = false;
+         (void)SaveConfigNow(&written);
+         return written ? kResultOk : kResultUnknown;
+       }},
+  };
+  struct Cut {
+    const char* what;
+    size_t cut;     // bytes cut off the end of a three-entry table
+    size_t whole;   // whole entries left
+  };
+  const Cut cuts[] = {
+      {"1 byte", 1, 2},
+      {"one entry less one byte", 95, 2},
+      {"a whole entry and a part", 96 + 40, 1},
+      {"nothing (control)", 0, 3},
+  };
+  const std::vector<std::string> names = {"alpha.test", "bravo.test", "charlie.test"};
+  for (const Cut& cut : cuts) {
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(std::string(cut.what) + " x " + writer.what);
+      TestInstallation inst;
+      ASSERT_EQ(InitLibrary(inst.path()), 0);
+      Record record{};
+      for (const std::string& name : names) ASSERT_EQ(AddDomainImpl(name.c_str(), record.data(), 913), 0);
+      const std::string table = inst.path() + "/config/domains.cfg";
+      const std::string stored = base::ReadFileForTest(table);
+      ASSERT_EQ(stored.size(), 3 * store::kDomainEntrySize);
+      const std::string damaged = stored.substr(0, stored.size() - cut.cut);
+      base::WriteFileForTest(table, damaged);
+      ASSERT_TRUE(store::LoadSettings(true));
+      MarkUnsaved();
+
+      // Reads take the whole entries; the listings name the damage.
+      base::ClearFailureNotes();
+      EXPECT_EQ(GetDomainCountImpl(), static_cast<int32_t>(cut.whole));
+      std::vector<std::string> listed;
+      char buf[256];
+      ASSERT_GT(GetDomainListImpl(buf, sizeof buf, &listed), 0);
+      EXPECT_EQ(listed, std::vector<std::string>(names.begin(), names.begin() + static_cast<ptrdiff_t>(cut.whole)));
+      EXPECT_EQ(GetDomainIndexImpl("alpha.test"), 0);
+      const std::string read_note(base::FailureNote(base::FailureKind::kNotRead));
+      if (cut.cut == 0) {
+        EXPECT_EQ(read_note, "");
+        base::ClearFailureNotes();
+        EXPECT_EQ(writer.run(record), kResultOk) << base::FailureNote(base::FailureKind::kNotStored);
+        continue;
+      }
+      EXPECT_NE(read_note.find("domains.cfg holds " + std::to_string(damaged.size()) + " bytes"), std::string::npos)
+          << read_note;
+
+      base::ClearFailureNotes();
+      EXPECT_EQ(writer.run(record), kResultUnknown);
+      const std::string note(base::FailureNote(base::FailureKind::kNotStored));
+      EXPECT_NE(note.find("domains.cfg holds " + std::to_string(damaged.size()) + " bytes"), std::string::npos)
+          << note;
+      EXPECT_NE(note.find("(a damaged file); it is not changed"), std::string::npos) << note;
+      EXPECT_EQ(base::ReadFileForTest(table), damaged) << "every byte kept";
+      EXPECT_FALSE(base::ExistsForTest(inst.path() + "/config/new.test")) << "no half-added domain";
+      EXPECT_FALSE(base::ExistsForTest(inst.path() + "/config/renamed.test")) << "no half-renamed domain";
+      EXPECT_TRUE(base::ExistsForTest(inst.path() + "/config/alpha.test/domain.cfg")) << "no half-deleted domain";
+
+      // The repair: the whole entries stay, the cut bytes go beside them.
+      base::Result<base::CutRecordAside> repaired = store::RepairDomainTable();
+      ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+      EXPECT_EQ(repaired->records, static_cast<int64_t>(cut.whole));
+      EXPECT_EQ(repaired->cut_bytes, static_cast<int64_t>(damaged.size() % store::kDomainEntrySize));
+      EXPECT_EQ(base::ReadFileForTest(table), stored.substr(0, cut.whole * store::kDomainEntrySize));
+      EXPECT_EQ(base::ReadFileForTest(table + ".cut"), damaged.substr(cut.whole * store::kDomainEntrySize));
+      base::ClearFailureNotes();
+      EXPECT_EQ(writer.run(record), kResultOk) << "after the repair: "
+                                               << base::FailureNote(base::FailureKind::kNotStored);
+      EXPECT_EQ(base::ReadFileForTest(table).size() % store::kDomainEntrySize, 0u);
+    }
+  }
+}
+
+// Processes started together on a cut table: one sets its cut bytes aside
+// once every other has tried to add its domain, while they try again after
+// a refusal. The cut bytes are set aside once, and the table ends with
+// every whole entry and every added domain: no add wrote over the cut
+// table, none was lost.
+TEST(DomainTableDamageTest, ProcessesStartedTogetherLoseNoEntryAndSetTheCutAsideOnce) {
+  TestInstallation inst;
+  ASSERT_EQ(InitLibrary(inst.path()), 0);
+  Record record{};
+  for (const char* name : {"alpha.test", "bravo.test", "charlie.test"}) {
+    ASSERT_EQ(AddDomainImpl(name, record.data(), 913), 0);
+  }
+  const std::string table = inst.path() + "/config/domains.cfg";
+  const std::string stored = base::ReadFileForTest(table);
+  base::WriteFileForTest(table, stored.substr(0, stored.size() - 40));
+  int go[2], tried[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(tried), 0);
+  constexpr int kAdders = 5;
+  std::vector<pid_t> children;
+  for (int k = 0; k <= kAdders; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      close(tried[k == 0 ? 1 : 0]);
+      ResetLibraryForTest();
+      if (InitLibrary(inst.path()) != 0) _exit(2);
+      char byte = 0;
+      (void)!read(go[0], &byte, 1);  // every process starts when the pipe closes
+      if (k == 0) {
+        for (int n = 0; n < kAdders && read(tried[0], &byte, 1) == 1;) ++n;
+        _exit(store::RepairDomainTable().ok() ? 0 : 3);
+      }
+      const std::string name = "p" + std::to_string(k) + ".test";
+      for (int tries = 0; tries < 5000; ++tries) {
+        const int32_t r = AddDomainImpl(name.c_str(), record.data(), 913);
+        if (tries == 0) (void)!write(tried[1], "t", 1);
+        if (r == kResultOk) _exit(0);
+        usleep(1000);
+      }
+      _exit(4);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(tried[0]);
+  close(tried[1]);
+  close(go[1]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << pid << " status " << status;
+  }
+  ASSERT_TRUE(store::LoadSettings(true));
+  std::vector<std::string> names = store::DomainNames();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
+            (std::vector<std::string>{"alpha.test", "bravo.test"}));
+  std::sort(names.begin() + 2, names.end());
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
+            (std::vector<std::string>{"p1.test", "p2.test", "p3.test", "p4.test", "p5.test"}));
+  EXPECT_EQ(base::ReadFileForTest(table + ".cut"), stored.substr(2 * store::kDomainEntrySize, 56));
+  EXPECT_FALSE(base::ExistsForTest(table + ".cut.2")) << "the cut bytes are set aside once";
+}
+
+// The older layout (32-byte entries, named by the stored settings' layout
+// flag until a save converts the table) counts in its own entries: two of
+// them (64 bytes) are whole and a change succeeds, writing the table in the
+// current layout; two and a part are refused, and the repair keeps the two.
+TEST(DomainTableDamageTest, AnOlderLayoutTableCountsInItsOwnEntries) {
+  for (const size_t tail : {size_t{0}, size_t{10}}) {
+    SCOPED_TRACE("tail " + std::to_string(tail));
+    TestInstallation inst;
+    ASSERT_EQ(InitLibrary(inst.path()), 0);
+    bool written = false;
+    ASSERT_GE(SaveConfigNow(&written), 0);
+    ASSERT_TRUE(written);
+    const std::string settings_path = inst.path() + "/config/settings.cfg";
+    std::string settings = base::ReadFileForTest(settings_path);
+    ASSERT_GT(settings.size(), 7024u);
+    store::ScrambleBuffer(std::as_writable_bytes(std::span(settings)), 0);
+    settings[7001] = '\0';                              // the older layout
+    settings.replace(7020, 4, std::string("\2\0\0\0", 4));  // two entries
+    store::ScrambleBuffer(std::as_writable_bytes(std::span(settings)), 0);
+    base::WriteFileForTest(settings_path, settings);
+    auto entry = [](const std::string& name) {
+      std::string e(store::kOldDomainEntrySize, '\0');
+      e[0] = static_cast<char>(name.size());
+      e.replace(1, name.size(), name);
+      return e;
+    };
+    const std::string table = inst.path() + "/config/domains.cfg";
+    const std::string stored = entry("one.test") + entry("two.test") + std::string(tail, 'x');
+    base::WriteFileForTest(table, stored);
+    ASSERT_TRUE(store::LoadSettings(true));
+    EXPECT_EQ(store::DomainNames(), (std::vector<std::string>{"one.test", "two.test"}));
+
+    Record record{};
+    base::ClearFailureNotes();
+    if (tail == 0) {
+      EXPECT_EQ(AddDomainImpl("new.test", record.data(), 913), kResultOk)
+          << base::FailureNote(base::FailureKind::kNotStored);
+      EXPECT_EQ(base::ReadFileForTest(table).size(), 3 * store::kDomainEntrySize) << "the current layout";
+      continue;
+    }
+    EXPECT_EQ(AddDomainImpl("new.test", record.data(), 913), kResultUnknown);
+    const std::string note(base::FailureNote(base::FailureKind::kNotStored));
+    EXPECT_NE(note.find("10 bytes past the last whole 32-byte record"), std::string::npos) << note;
+    EXPECT_EQ(base::ReadFileForTest(table), stored);
+    base::Result<base::CutRecordAside> repaired = store::RepairDomainTable();
+    ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+    EXPECT_EQ(repaired->records, 2);
+    EXPECT_EQ(base::ReadFileForTest(table), stored.substr(0, 64));
+    EXPECT_EQ(base::ReadFileForTest(table + ".cut"), std::string(tail, 'x'));
+    EXPECT_EQ(AddDomainImpl("new.test", record.data(), 913), kResultOk);
+    EXPECT_EQ(store::DomainNames(), (std::vector<std::string>{"one.test", "two.test", "new.test"}));
+  }
 }
 
 }  // namespace

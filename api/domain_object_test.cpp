@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "api/com_objects_for_test.h"
 #include "api/domain_exports.h"
 #include "base/test_support.h"
+#include "store/config/config.h"
+#include "store/config/domain_table_damage.h"
 #include "store/domains/domains.h"
 
 namespace api {
@@ -61,6 +64,61 @@ TEST_F(DomainObjectTest, NewSetPropertySaveAddsTheDomain) {
   EXPECT_TRUE(B(dom, "Save"));
   EXPECT_EQ(Domains(), "example.com,other.org,third.net,");
   EXPECT_EQ(AdminEmail(2), "chief@third.net");
+}
+
+// A cut "domains.cfg": no object changes a domain (LastErr -1, every byte
+// of the table kept) until the repair sets its cut bytes aside; then the
+// same calls succeed.
+TEST_F(DomainObjectTest, ACutTableRefusesEveryObjectsChangeUntilItIsRepaired) {
+  const std::string table = config() + "/domains.cfg";
+  const std::string whole = base::ReadFileForTest(table);
+  ASSERT_EQ(whole.size(), 2 * store::kDomainEntrySize);
+  const std::string damaged = whole.substr(0, whole.size() - 1);
+  base::WriteFileForTest(table, damaged);
+  ASSERT_TRUE(store::LoadSettings(true));
+  auto api = Create(kApiObjectProgId);
+  struct Change {
+    const char* what;
+    std::function<bool()> run;
+    std::function<int32_t()> last_err;
+  };
+  platform::Ref<platform::AutoObject> dom;
+  const std::vector<Change> changes = {
+      {"a new domain",
+       [&] {
+         dom = Create(kDomainObjectProgId);
+         return B(dom, "New", {T("third.net")}) && B(dom, "Save");
+       },
+       [&] { return LastErr(dom); }},
+      {"a domain's record",
+       [&] {
+         dom = Create(kDomainObjectProgId);
+         return B(dom, "Open", {T("example.com")}) &&
+                B(dom, "SetProperty", {T("AdministratorEmail"), T("boss@example.com")}) && B(dom, "Save");
+       },
+       [&] { return LastErr(dom); }},
+      {"a rename (and back)",
+       [&] {
+         return B(api, "RenameDomain", {T("example.com"), T("renamed.net")}) &&
+                B(api, "RenameDomain", {T("renamed.net"), T("example.com")});
+       },
+       [&] { return LastErr(api); }},
+      {"a delete", [&] { return B(api, "DeleteDomain", {T("example.com")}); }, [&] { return LastErr(api); }},
+  };
+  for (const Change& c : changes) {
+    EXPECT_FALSE(c.run()) << c.what;
+    EXPECT_EQ(c.last_err(), -1) << c.what;
+    EXPECT_EQ(base::ReadFileForTest(table), damaged) << c.what << ": every byte kept";
+  }
+  EXPECT_EQ(Domains(), "example.com,") << "the whole entries are read";
+
+  base::Result<base::CutRecordAside> repaired = store::RepairDomainTable();
+  ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+  EXPECT_EQ(repaired->cut_bytes, static_cast<int64_t>(store::kDomainEntrySize - 1));
+  for (const Change& c : changes) {
+    EXPECT_TRUE(c.run()) << c.what << " after the repair: " << c.last_err();
+  }
+  EXPECT_EQ(Domains(), "third.net,");
 }
 
 TEST_F(DomainObjectTest, OpenFindsAnyLetterCaseAndKeepsTheClientsName) {

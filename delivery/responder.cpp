@@ -297,7 +297,9 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
         std::string to_alias, to_domain;
         store::SplitAddress(to, to_alias, to_domain);
         if (base::LowerAscii(to_domain) != base::LowerAscii(recipient_domain)) return;
-        if (!store::IsMemberOf(to_alias, account.GetText(uo::kAliases, store::kAliasesCapacity), true)) return;
+        if (!store::IsAliasMemberOf(to_alias, account.GetText(uo::kAliases, store::kAliasesCapacity), to_domain)) {
+          return;
+        }
       }
       // The Reply-To is read by the address-list reader; one that names no
       // readable address gets no reply (and no line in the history).

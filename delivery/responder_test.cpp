@@ -19,6 +19,7 @@
 #include "base/text/mailbox_list.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/delivery_for_test.h"
+#include "store/accounts/groups.h"
 #include "store/config/config_for_test.h"
 #include "store/log/log.h"
 
@@ -264,6 +265,40 @@ TEST_F(ResponderTest, OnlyWhenToNamesTheAccount) {
   for (const Case& c : cases) {
     Message(std::string("To: ") + c.to + "\r\nSubject: x\r\n");
     EXPECT_EQ(Respond(), c.answered ? 1u : 0u) << c.to;
+  }
+}
+
+// "Only when To names the account" reads the account's aliases as the
+// store does (IsAliasMemberOf): an alias is the account's also through a
+// group its list names that holds the alias's address in the domain; not
+// through a group that holds only the bare alias (groups hold addresses),
+// nor one that holds neither.
+TEST_F(ResponderTest, OnlyWhenToNamesTheAccountThroughAGroupAsTheStoreDoes) {
+  base::WriteFileForTest(config() + "/groups.dat",
+                         "[byaddress]\r\nold.ann@example.com\r\n\r\n"
+                         "[bare]\r\nannie\r\n\r\n"
+                         "[neither]\r\nformer@other.org\r\n");
+  account_.SetText(uo::kAliases, store::kAliasesCapacity, "ann;[byaddress];[bare];[neither]");
+  SetResponder(1, 0);
+  account_.SetByte(1292, 1);
+  const std::string aliases = "ann;[byaddress];[bare];[neither]";
+  ASSERT_TRUE(store::IsAliasMemberOf("old.ann", aliases, "example.com")) << "the store's answer";
+  ASSERT_FALSE(store::IsAliasMemberOf("annie", aliases, "example.com")) << "the store's answer";
+  struct Case {
+    const char* to;
+    bool answered;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ann@example.com", true, "the plain alias"},
+      {"Old.Ann@example.com", true, "the group holds the address"},
+      {"annie@example.com", false, "the group holds only the bare alias"},
+      {"former@example.com", false, "the group holds the address in another domain only"},
+      {"carl@example.com", false, "in no list and no group"},
+  };
+  for (const Case& c : cases) {
+    Message(std::string("To: ") + c.to + "\r\nSubject: x\r\n");
+    EXPECT_EQ(Respond(), c.answered ? 1u : 0u) << c.to << " (" << c.reason << ")";
   }
 }
 

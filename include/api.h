@@ -152,7 +152,13 @@ void APIDoneUsers(void* handle);
  * one of zeros, which SetDomainDefaults(record, API_DOMAIN_SIZE, 1) fills
  * from default.ini. An index is a position in what the calling thread was
  * last told (a count, a list, a look-up), moved by its own adds and deletes;
- * when the domain told at that position is gone the call answers -3. */
+ * when the domain told at that position is gone the call answers -3. A
+ * domains.cfg whose length is not a whole number of entries (96 bytes, 32
+ * in the older layout; its last entry cut) is damaged: its whole entries are read (GetDomainCount,
+ * GetDomainList and LoadDomain name the damage in MsHostLastFailure), and
+ * AddDomain, SaveDomain, RenameDomain, DeleteDomain and SetDomainIP answer
+ * -1 and change nothing, as does every save of the settings (SaveConfig,
+ * Done), until it is repaired (apictl repair). */
 /* GetDomainCount() -> the number of domains; -5 */
 int32_t GetDomainCount(void);
 /* GetDomainList(buffer, length) -> bytes of the list: each name and a zero, then a zero; -3 too small; -5 */
@@ -179,7 +185,7 @@ int32_t SetDomainSetting(void* record, int32_t record_length, int32_t id, const 
 int32_t SetDomainDefaults(void* record, int32_t record_length, uint8_t force);
 /* GetDomainIP(index, buffer, length) -> bytes of the ";" list of addresses it is bound to; -3 bad index, too small; -5 */
 int32_t GetDomainIP(int32_t index, char* buffer, int32_t length);
-/* SetDomainIP(index, value: ";" list of addresses; "" none, length) -> 0 bound and saved; -3 bad index; -1 the database refused; -5 */
+/* SetDomainIP(index, value: ";" list of addresses; "" none, length) -> 0 bound and saved; -3 bad index; -1 the database refused, a damaged domains.cfg; -5 */
 int32_t SetDomainIP(int32_t index, const char* value, int32_t length);
 
 /* Remote accounts. A record is API_REMOTE_ACCOUNT_SIZE bytes. An index is a

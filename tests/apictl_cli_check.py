@@ -556,6 +556,74 @@ def cut_files_refuse_changes(c, work):
     shutil.rmtree(pristine)
 
 
+def cut_domain_table_refuses_changes(c, work):
+    """A domains.cfg cut by 1 byte, by one entry less one byte and by one
+    entry and a part: every change of a domain and every save of the
+    settings is refused (exit 1, the file and its damage named) with every
+    byte kept, and the domain list and show name the damage; repair keeps the
+    whole entries and sets the cut bytes aside, after which the changes
+    work; on the whole file the same commands work."""
+    for cut in (1, 95, 96 + 40):
+        inst = os.path.join(work, f'cut-table-{cut}')
+        i = ['--install', inst]
+        rc, out, err = run(*i, 'create', 'domain', 'add', 'a.test', 'domain', 'add', 'b.test', 'domain', 'add',
+                           'c.test')
+        c.eq(rc, 0, 'cut table: setup: ' + err)
+        table = os.path.join(inst, 'config', 'domains.cfg')
+        pristine = os.path.join(work, f'cut-table-{cut}-pristine')
+        shutil.copytree(inst, pristine, symlinks=True)
+        with open(table, 'rb') as f:
+            whole = f.read()
+        c.eq(len(whole), 3 * 96, 'cut table: three 96-byte entries')
+        with open(table, 'wb') as f:
+            f.write(whole[:-cut])
+        kept = (len(whole) - cut) // 96
+        changes = [
+            ['domain', 'add', 'new.test'],
+            ['domain', 'set', 'a.test', 'AdministratorEmail', 'admin@a.test'],
+            ['domain', 'bind', 'a.test', '192.0.2.1'],
+            ['set-setting', 'SMTPPort', '2526', 'save'],
+            ['domain', 'rename', 'a.test', 'renamed.test'],
+            ['domain', 'delete', 'a.test'],
+        ]
+
+        def on_a_copy(source, args):
+            # Each change on a copy of its own: every one finds a.test.
+            copy = source + '-copy'
+            shutil.copytree(source, copy, symlinks=True)
+            try:
+                return run('--install', copy, *args)
+            finally:
+                shutil.rmtree(copy)
+
+        shows = [['domain', 'list'], ['domain', 'show', 'a.test']]
+        for args in changes + shows:
+            before = tree_sum(inst)
+            rc, out, err = run(*i, *args)
+            c.eq(rc, 1, f'cut table {cut}: {args}: exit status ({err.strip()!r})')
+            c.check('domains.cfg holds ' in err and 'a damaged file' in err and 'apictl repair' in err,
+                    f'cut table {cut}: {args}: the file and its damage named: {err!r}')
+            c.eq(tree_sum(inst), before, f'cut table {cut}: {args}: every byte kept')
+        rc, out, err = run(*i, 'repair')
+        c.eq(rc, 0, f'cut table {cut}: repair: ' + err)
+        c.check(f'domains.cfg: {kept} whole record(s) kept; {(len(whole) - cut) % 96} cut byte(s)' in out,
+                f'cut table {cut}: repair says what it did: {out!r}')
+        with open(table, 'rb') as f:
+            c.check(f.read() == whole[:kept * 96], f'cut table {cut}: repair keeps the whole entries')
+        c.check(os.path.exists(table + '.cut'), f'cut table {cut}: the cut bytes have a file')
+        if os.path.exists(table + '.cut'):
+            with open(table + '.cut', 'rb') as f:
+                c.check(f.read() == whole[kept * 96:-cut], f'cut table {cut}: the cut bytes set aside')
+        for args in shows + changes:
+            rc, out, err = on_a_copy(inst, args)
+            c.eq(rc, 0, f'cut table {cut}: after the repair: {args}: {err.strip()!r}')
+        # Control: on the whole file the same commands work.
+        for args in shows + changes:
+            rc, out, err = on_a_copy(pristine, args)
+            c.eq(rc, 0, f'cut table {cut}: control on the whole file: {args}: {err.strip()!r}')
+        shutil.rmtree(pristine)
+
+
 def queries_everywhere(c, work):
     """Account queries and property names on an installation made by create
     and on one restored from its backup: no constants file in either."""
@@ -1161,6 +1229,7 @@ def main():
         counts_on_stderr(c, inst)
         damaged_store_files(c, work, inst)
         cut_files_refuse_changes(c, work)
+        cut_domain_table_refuses_changes(c, work)
         controls(c, inst, work)
         same_bytes(c, inst)
         json_output(c, inst, work)

@@ -16,6 +16,7 @@
 #include "api/library.h"
 #include "api/test_installation.h"
 #include "base/test_support.h"
+#include "store/config/domain_table_damage.h"
 #include "tests/run_capture.h"
 
 namespace api {
@@ -135,7 +136,17 @@ TEST(DomainRoadsTest, OlderLayoutsMigrate) {
     want += '\0';
     EXPECT_EQ(List(), want);
     EXPECT_EQ(GetDomainCountImpl(), static_cast<int32_t>(c.names.size()));
-    ASSERT_GE(SaveConfigNow(), 0);
+    bool written = false;
+    ASSERT_GE(SaveConfigNow(&written), 0);
+    if (std::string(c.kind) == "clamped") {
+      // Its table ends in 40 bytes of a cut entry: no save writes over it
+      // until the repair sets them aside.
+      EXPECT_FALSE(written);
+      EXPECT_EQ(base::ReadFileForTest(inst.file("config/domains.cfg")).size(), 2 * 96 + 40u);
+      ASSERT_TRUE(store::RepairDomainTable().ok());
+      ASSERT_GE(SaveConfigNow(&written), 0);
+    }
+    EXPECT_TRUE(written);
     const std::string expect = inst.file("expect.json");
     base::WriteFileForTest(expect, R"({"count": )" + std::to_string(c.names.size()) +
                                        R"(, "layout": 1, "table_bytes": )" + std::to_string(96 * c.names.size()) +

@@ -73,6 +73,7 @@
 #include "store/accounts/groups.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
+#include "store/config/domain_table_damage.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
 #include "store/domains/remote_accounts.h"
@@ -528,6 +529,8 @@ int DomainShow(const DomainApi& d, const std::string& name) {
   DomainRecord rec{};
   int32_t r = d.LoadDomain(index, rec.data(), kRecordLength);
   if (r < 0) return Error(kExitFailed, "domain " + name + ": its record could not be read (" + std::to_string(r) + ")");
+  // A damaged domains.cfg is named, not shown as if whole.
+  if (int bad = apictl::CheckRead("domain " + name); bad != kExitOk) return bad;
   std::string binding = DomainBinding(d, index);
   std::string doc = "{\"index\": " + std::to_string(index) + ", \"name\": " + JsonString(name) +
                     ", \"bound_to\": " + JsonString(binding) + ", \"settings\": [";
@@ -2151,13 +2154,17 @@ int BackupRestore(void* handle, const std::string& cmd, const std::string* file)
   return kExitOk;
 }
 
-// "repair": the cut tail of each damaged account file set aside (the
-// store's own repair, run here under the hold the library's writers take).
+// "repair": the cut tail of the domain table and of each damaged account
+// file set aside (the store's own repair, run here under the hold the
+// library's writers take).
 int Repair(const DomainApi& d) {
+  std::vector<std::pair<std::string, std::function<base::Result<base::CutRecordAside>()>>> files;
+  // The table first: the domains listed below are its whole entries.
+  files.emplace_back(base::NativePath(store::TheConfig().GetFolders().config + "domains.cfg"),
+                     [] { return store::RepairDomainTable(); });
   std::vector<char> buf(1 << 20);
   const int32_t n = d.GetDomainList(buf.data(), static_cast<int32_t>(buf.size()));
   if (n < 0) return Error(kExitFailed, std::string("repair: the domains: ") + ResultWords(n));
-  std::vector<std::pair<std::string, std::function<base::Result<base::CutRecordAside>()>>> files;
   for (size_t at = 0; at < static_cast<size_t>(n) && buf[at] != '\0';) {
     std::string name(buf.data() + at);
     at += name.size() + 1;

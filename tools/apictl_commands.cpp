@@ -241,15 +241,17 @@ constexpr Command kCommands[] = {
      "package holds replaces what is there (\"apictl help backup\" lists it); a package of an earlier\n"
      "version, without the rule files, restores as before and leaves the rule files in place.",
      "apictl --install /srv/mailsuite restore /var/backups/config-20240101.pkg", R::kLibrary},
-    {"repair", "", "", "set the cut tail of damaged account files aside, keeping every whole record",
-     "A users.cfg or remote.cfg whose length is not a whole number of records (its last record was\n"
-     "cut, say by a copy or a disk that ended early) is refused by every change and named by every\n"
-     "command that reads it. repair checks the users.cfg of every domain and remote.cfg; of each\n"
+    {"repair", "", "", "set the cut tail of damaged record files aside, keeping every whole record",
+     "A domains.cfg, users.cfg or remote.cfg whose length is not a whole number of records (its last\n"
+     "record was cut, say by a copy or a disk that ended early) is refused by every change and named\n"
+     "by every command that reads it (a damaged domains.cfg refuses every save of the settings too).\n"
+     "repair checks domains.cfg, the users.cfg of every domain and remote.cfg; of each\n"
      "damaged one it keeps every whole record, byte for byte and at its place, and moves the bytes\n"
      "past the last whole record to a new file beside it (users.cfg.cut, else users.cfg.cut.2, ...;\n"
      "never over a file), written and flushed before the file is replaced: nothing is deleted. It\n"
      "works under the hold the writers take, so no change of another process comes between. The cut\n"
-     "record itself is not read back: add that account again (`accounts add`). Whole files are left\n"
+     "record itself is not read back: add that domain or account again (`domain add`, `accounts add`).\n"
+     "Whole files are left\n"
      "as they are. One line per file repaired; the count of files checked on stderr. 0 done (also\n"
      "when nothing was damaged), 1 a file could not be repaired (that file is as it was).",
      "apictl --install /srv/mailsuite repair", R::kLibrary},

@@ -377,7 +377,7 @@ struct Filter {
     if (all) return true;
     const std::string aliases = record.Aliases();
     return std::any_of(items.begin(), items.end(), [&](const FilterItem& i) {
-      return base::MatchWildcard(domain, i.domain_pattern) && (!i.has_alias || IsMemberOf(i.alias, aliases, true));
+      return base::MatchWildcard(domain, i.domain_pattern) && (!i.has_alias || IsAliasMemberOf(i.alias, aliases, domain));
     });
   }
 };

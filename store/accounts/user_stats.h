@@ -93,8 +93,9 @@ bool UpdateMailboxStatistics(int mailbox_dir, const UserStatIncrements& incremen
 // and account; otherwise ";"-separated items, each trimmed, lower-cased,
 // one leading "@" dropped. An item without "@" is a wildcard pattern of the
 // domain name (base::MatchWildcard); "alias@pattern" selects the accounts
-// of the matching domains that have the alias (IsMemberOf, groups
-// resolved). Any matching item selects.
+// of the matching domains that have the alias (IsAliasMemberOf: a group
+// their list names holds the alias or its address). Any matching item
+// selects.
 //
 // Lines: the header; one per selected user account (kind 0) of every
 // domain, in table and file order; with an empty filter a "-,-" line from

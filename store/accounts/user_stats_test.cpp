@@ -24,6 +24,7 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "store/accounts/account_record.h"
+#include "store/accounts/groups.h"
 #include "store/accounts/quotas.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
@@ -497,6 +498,40 @@ TEST_F(UserStatsReportTest, FilterRules) {
     for (const auto& [key, line] : Body()) got.insert(key);
     EXPECT_EQ(got, c.want) << c.reason;
     EXPECT_EQ(Last()[0], "*") << c.reason;
+  }
+}
+
+// An "alias@domain" filter item selects the accounts that have the alias
+// as the store reads it (IsAliasMemberOf): also through a group an
+// account's list names that holds the alias's address in the domain; not
+// through one that holds only the bare alias (groups hold addresses), nor
+// one that holds neither. Beside the plain alias.
+TEST_F(UserStatsReportTest, AnAliasFilterSelectsThroughAGroupAsTheStoreDoes) {
+  base::WriteFileForTest(dir_.path() + "/config/groups.dat",
+                         "[byaddress]\r\nold.ann@a.test\r\n\r\n"
+                         "[bare]\r\nold.bob\r\n\r\n"
+                         "[neither]\r\nold.cid@other.org\r\n");
+  AddDomain("a.test", {MakeBox("ann;[byaddress]", "a.test\\ann\\"), MakeBox("bob;[bare]", "a.test\\bob\\"),
+                       MakeBox("cid;[neither]", "a.test\\cid\\")});
+  ASSERT_TRUE(IsAliasMemberOf("old.ann", "ann;[byaddress]", "a.test")) << "the store's answer";
+  ASSERT_FALSE(IsAliasMemberOf("old.bob", "bob;[bare]", "a.test")) << "the store's answer";
+  struct Case {
+    const char* filter;
+    std::set<std::string> want;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ann@a.test", {"a.test,ann"}, "the plain alias"},
+      {"old.ann@a.test", {"a.test,ann"}, "the group holds the address"},
+      {"old.bob@a.test", {}, "the group holds only the bare alias"},
+      {"old.cid@a.test", {}, "the group holds the address in another domain only"},
+      {"nobody@a.test", {}, "in no list and no group"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ExportUserStatistics("2009/1/1", "2009/12/31", c.filter, out(), 0)) << c.reason;
+    std::set<std::string> got;
+    for (const auto& [key, line] : Body()) got.insert(key);
+    EXPECT_EQ(got, c.want) << c.filter << " (" << c.reason << ")";
   }
 }
 

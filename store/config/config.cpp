@@ -18,6 +18,7 @@
 #include "base/files/fd_io.h"
 #include "base/files/file_unit.h"
 #include "base/files/paths.h"
+#include "base/files/record_file.h"
 #include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/reuse_pool.h"
@@ -26,6 +27,7 @@
 #include "store/accounts/account_cache.h"
 #include "store/config/config_hold.h"
 #include "store/config/config_text.h"
+#include "store/config/domain_table_damage.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
 #include "store/config/message_texts.h"
@@ -796,6 +798,9 @@ bool SaveSettings() {
     }
     (void)ReloadSettingsKeepingChanges(true);
   }
+  // A damaged table is never written over: what would be written drops its
+  // cut entry (and the count with it).
+  if (const std::string damage = DomainTableDamage(); !damage.empty()) return NotSaved(damage + "; it is not changed");
   const Folders folders = c.GetFolders();
   if (folders.config.empty()) return false;
   const std::string settings_path = folders.config + "settings.cfg", domains_path = folders.config + "domains.cfg";
@@ -858,6 +863,59 @@ bool DomainTableUnreadable() {
   Config& c = TheConfig();
   std::shared_lock lock(c.mu_);
   return c.table_unreadable_;
+}
+
+namespace {
+
+// The entry size of the stored "domains.cfg": 32 bytes while the stored
+// settings' layout flag says the older layout (no save converted it yet),
+// else 96. One bounded read of the record's start.
+size_t StoredDomainEntrySize(const std::string& config) {
+  std::string bytes;
+  if (ReadBounded(base::NativePath(config + "settings.cfg"), 0, kLayoutFlagOffset + 1, bytes) != ReadOutcome::kRead ||
+      bytes.size() <= kLayoutFlagOffset) {
+    return kDomainEntrySize;
+  }
+  ScrambleBuffer(std::as_writable_bytes(std::span(bytes)), 0);
+  return static_cast<uint8_t>(bytes[kLayoutFlagOffset]) == 0 ? kOldDomainEntrySize : kDomainEntrySize;
+}
+
+}  // namespace
+
+std::string DomainTableDamage() {
+  const std::string config = TheConfig().GetFolders().config;
+  if (config.empty()) return {};
+  const std::string path = config + "domains.cfg";
+  struct stat st {};
+  if (stat(base::NativePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Whole entries in either layout (96 bytes are three older entries): the
+  // stat is all a whole table costs.
+  if (st.st_size % static_cast<off_t>(kDomainEntrySize) == 0) return {};
+  return base::CutRecordDamage(path, st.st_size, StoredDomainEntrySize(config));
+}
+
+bool RefuseDamagedDomainTable() {
+  const std::string damage = DomainTableDamage();
+  if (damage.empty()) return false;
+  base::NoteFailure(base::FailureKind::kNotStored, damage + "; it is not changed");
+  return true;
+}
+
+void NoteDomainTableDamage() {
+  if (const std::string damage = DomainTableDamage(); !damage.empty()) {
+    base::NoteFailure(base::FailureKind::kNotRead, damage + ": they were not read");
+  }
+}
+
+base::Result<base::CutRecordAside> RepairDomainTable() {
+  ConfigChangeHold hold;
+  const std::string config = TheConfig().GetFolders().config;
+  if (config.empty()) return base::MakeError(base::ErrorCode::kNotFound, "no configuration folder");
+  const std::string path = config + "domains.cfg";
+  // As a save does: the count moves before the file, so a process that
+  // loaded the damaged table loads it again before its next change.
+  if (!DomainTableDamage().empty()) (void)CountSettingsChange();
+  return base::SetCutRecordAside(path, StoredDomainEntrySize(config), base::FileMode::kKeep);
 }
 
 int RemoveLeftoverTemporaries() {

@@ -207,14 +207,17 @@ struct LoginCall {
   std::set<std::string> counted;  // accounts whose failure this call counted
 };
 
-// The identity test: is `rec`, found in domain `domain_index`, the account
-// the login names?
-bool IdentityMatches(const LoginCall& call, const UserRecord& rec, int32_t domain_index) {
+// The identity test: is `rec`, found in domain `domain_index` named
+// `domain`, the account the login names? By alias, the store's answer of
+// membership (a group the account's list names holds the alias or its
+// address in the domain).
+bool IdentityMatches(const LoginCall& call, const UserRecord& rec, int32_t domain_index, std::string_view domain) {
   if (rec.Kind() != kUserAccount) return false;
   if (call.domain_required) {
     // An alias never holds ";": such a login would name several accounts.
     if (call.alias.empty() || call.alias.find(';') != std::string::npos) return false;
-    return call.wanted_index >= 0 && domain_index == call.wanted_index && IsMemberOf(call.alias, rec.Aliases(), true);
+    return call.wanted_index >= 0 && domain_index == call.wanted_index &&
+           IsAliasMemberOf(call.alias, rec.Aliases(), domain);
   }
   const std::string_view box = TextIn(rec, user_offset::kMailbox, kMailboxCapacity);
   return box.size() == call.login.size() && base::EqualsNoCase(box, call.login);
@@ -236,7 +239,7 @@ bool CredentialsHold(const LoginCall& call, const UserRecord& rec, std::string_v
 // `domain_index` named `domain`, accepts the login. Counts a failure of an
 // account whose identity matched (once per account and call).
 bool CheckAccount(LoginCall& call, const UserRecord& rec, int32_t domain_index, const std::string& domain) {
-  if (!IdentityMatches(call, rec, domain_index)) return false;
+  if (!IdentityMatches(call, rec, domain_index, domain)) return false;
   const bool ok = CredentialsHold(call, rec, domain);
   if (call.lockout_on && !call.locked) {
     if (ok) {
@@ -293,7 +296,7 @@ bool SearchCache(LoginCall& call, UserRecord& record, std::string& domain) {
   // Runs under the cache lock: the identity once more, on the entry as it
   // is now, without looking anything up in the domain table.
   auto confirm = [&](const UserRecord& rec, const std::string& entry_domain) {
-    return entry_domain == checked_domain && IdentityMatches(call, rec, checked_index);
+    return entry_domain == checked_domain && IdentityMatches(call, rec, checked_index, checked_domain);
   };
   AccountCacheLogin login;
   login.by_alias = call.domain_required;
@@ -360,7 +363,7 @@ bool SearchAccounts(LoginCall& call, const SearchPlan& plan, const std::vector<s
       const int32_t position = candidates(
           d, name,
           [&](int32_t, UserRecord& rec) {
-            if (!IdentityMatches(call, rec, d)) return false;
+            if (!IdentityMatches(call, rec, d, name)) return false;
             DecodeStoredPassword(rec);
             if (!CheckAccount(call, rec, d, name)) return false;
             hit = rec;

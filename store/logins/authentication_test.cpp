@@ -18,6 +18,7 @@
 #include "base/test_support.h"
 #include "store/accounts/account_cache.h"
 #include "store/accounts/account_file.h"
+#include "store/accounts/groups.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/config_hold.h"
@@ -396,6 +397,54 @@ TEST_F(AuthenticationLoginTest, ChallengeMethodsFindTheAccount) {
     EXPECT_EQ(o.ok, c.want) << "method " << c.method << " " << c.login << " " << c.challenge;
     if (o.ok) {
       EXPECT_EQ(o.domain, "example.com") << "the challenge is replaced by the domain";
+    }
+  }
+}
+
+// A login by alias and domain (setting 115) names the account whose alias
+// list holds the alias as the store answers it (IsAliasMemberOf): also
+// through a group the list names that holds the alias's address in the
+// domain; not through a group that holds only the bare alias (groups hold
+// addresses: the store answers "no member"), nor one that holds neither.
+// Beside the plain alias.
+TEST_F(AuthenticationTest, ALoginByAliasFindsTheAccountThroughAGroupAsTheStoreDoes) {
+  base::WriteFileForTest(dir_.path() + "/config/groups.dat",
+                         "[byaddress]\r\nold.ann@example.com\r\n\r\n"
+                         "[bare]\r\nold.bob\r\n\r\n"
+                         "[neither]\r\nold.cid@other.org\r\nsomeone\r\n");
+  Store(0, {"ann;[byaddress]", "ann", "pw-ann"});
+  Store(0, {"bob;[bare]", "bob", "pw-bob"});
+  Store(0, {"cid;[neither]", "cid", "pw-cid"});
+  SetSetting(115, 1);
+  // The store's answers the login must give.
+  ASSERT_TRUE(IsAliasMemberOf("old.ann", "ann;[byaddress]", "example.com"));
+  ASSERT_FALSE(IsAliasMemberOf("old.bob", "bob;[bare]", "example.com"));
+  ASSERT_FALSE(IsAliasMemberOf("old.cid", "cid;[neither]", "example.com"));
+  struct Case {
+    const char* login;
+    const char* password;
+    const char* want;  // the account's aliases; nullptr: refused
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ann@example.com", "pw-ann", "ann;[byaddress]", "the plain alias"},
+      {"old.ann@example.com", "pw-ann", "ann;[byaddress]", "the group holds the address"},
+      {"Old.Ann@Example.com", "pw-ann", "ann;[byaddress]", "letter case ignored"},
+      {"old.bob@example.com", "pw-bob", nullptr, "the group holds only the bare alias"},
+      {"cid@example.com", "pw-cid", "cid;[neither]", "the plain alias"},
+      {"old.cid@example.com", "pw-cid", nullptr, "the group holds the address in another domain only"},
+      {"someone@example.com", "pw-cid", nullptr, "the group holds only the bare alias"},
+      {"old.ann@example.com", "pw-bob", nullptr, "another account's password"},
+      {"nobody@example.com", "pw-ann", nullptr, "in no list and no group"},
+  };
+  for (const bool use_cache : {false, true, true}) {
+    for (const Case& c : cases) {
+      const Outcome o = Auth(c.login, c.password, kAuthPlain, "", "", use_cache);
+      EXPECT_EQ(o.ok, c.want != nullptr) << c.login << " (" << c.reason << (use_cache ? ", cache)" : ")");
+      if (o.ok && c.want != nullptr) {
+        EXPECT_EQ(o.record.Aliases(), c.want) << c.login;
+        EXPECT_EQ(o.domain, "example.com") << c.login;
+      }
     }
   }
 }
