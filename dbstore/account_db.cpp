@@ -283,7 +283,7 @@ bool AccountDb::AddFolders() {
                   : "ALTER TABLE ms_users ADD COLUMN folder BLOB"})) {
     return false;
   }
-  if (!RunAll({"CREATE INDEX IF NOT EXISTS ms_users_folder ON ms_users (domain, folder)"})) return false;
+  if (!RunAll({"CREATE INDEX IF NOT EXISTS ms_users_folder ON ms_users (domain, folder, pos)"})) return false;
   return InTransaction([&] {
     base::Result<Rows> rows = db_.Query("SELECT id, record FROM ms_users WHERE folder IS NULL", {});
     if (!rows) return Fail(rows.error());
@@ -860,10 +860,13 @@ std::optional<store::FolderClash> AccountDb::FolderClash(std::string_view domain
     first = position;
     answer = how;
   };
+  // Plain row queries, the lowest number taken here: with min() or ORDER
+  // BY pos a planner may walk the (domain, pos) index instead, reading
+  // every row of the domain.
   auto lowest = [&](std::string_view sql, const Params& params, FolderClash how) {
     base::Result<Rows> r = db_.Query(sql, params);
     if (!r) return Fail(r.error());
-    if (!r->empty() && (*r)[0][0].kind != SqlValue::Kind::kNull) meet((*r)[0][0].AsInt(), how);
+    for (const Row& row : *r) meet(row[0].AsInt(), how);
     return true;
   };
   if (key.empty()) return FolderClash::kNone;
@@ -872,7 +875,7 @@ std::optional<store::FolderClash> AccountDb::FolderClash(std::string_view domain
   // up to key + "]" ("]" follows "\"). The own folder is left out; ""
   // never meets a key.
   constexpr std::string_view kEqual =
-      "SELECT min(pos) FROM ms_users WHERE domain = $1 AND folder = $2 AND folder <> $3";
+      "SELECT pos FROM ms_users WHERE domain = $1 AND folder = $2 AND folder <> $3";
   for (size_t i = 1; i <= key.size(); ++i) {
     if ((i < key.size() && key[i] != '\\') || key[i - 1] == '\\') continue;  // no key ends with "\\"
     if (!lowest(kEqual, {Blob(d), Blob(key.substr(0, i)), Blob(own)},
@@ -880,7 +883,7 @@ std::optional<store::FolderClash> AccountDb::FolderClash(std::string_view domain
       return std::nullopt;
     }
   }
-  if (!lowest("SELECT min(pos) FROM ms_users WHERE domain = $1 AND folder >= $2 AND folder < $3 AND folder <> $4",
+  if (!lowest("SELECT pos FROM ms_users WHERE domain = $1 AND folder >= $2 AND folder < $3 AND folder <> $4",
               {Blob(d), Blob(key + "\\"), Blob(key + "]"), Blob(own)}, FolderClash::kHolds)) {
     return std::nullopt;
   }

@@ -23,7 +23,7 @@
 //     account's serial (store/config/record_serial.h): kept by an
 //     overwrite, given by the management library at an append; rows of an
 //     earlier version get the one derived from their alias when the tables
-//     are brought up to date. `folder` (indexed with the domain) is the
+//     are brought up to date. `folder` (indexed by (domain, folder, pos)) is the
 //     key of a user account's mailbox folder (store::MailboxFolderKey),
 //     "" for other kinds; NULL in a row an earlier version wrote, until
 //     the tables are brought up to date (such rows are read whole).
