@@ -413,8 +413,11 @@ void BM_ModeTwoLookupVsFileStore(benchmark::State& state) {
 BENCHMARK(BM_ModeTwoLookupVsFileStore)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // New accounts of `domain`, `batch` per turn, numbered in both stores alike
-// (the equal-work basis is in the head of this file).
-void AddUsersInTurns(benchmark::State& state, const char* domain, const std::string& title, int batch) {
+// (the equal-work basis is in the head of this file); `prefix` starts
+// their names (a login name and password of another domain's account would
+// be refused).
+void AddUsersInTurns(benchmark::State& state, const char* domain, const char* prefix, const std::string& title,
+                     int batch) {
   Stores& s = TheStores();
   s.Use(s.sqlite());
   int next[2] = {0, 0};
@@ -422,9 +425,11 @@ void AddUsersInTurns(benchmark::State& state, const char* domain, const std::str
     const int n = next[store]++;
     store::UserRecord rec;
     rec.SetByte(store::user_offset::kAccountType, store::kUserAccount);
-    rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "s" + std::to_string(store) + "n" + std::to_string(n));
+    rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity,
+                prefix + std::to_string(store) + "n" + std::to_string(n));
     rec.SetPassword("secret" + std::to_string(n));
-    if (api::AddUserImpl(domain, rec.data(), store::kUserRecordSize) != 0) Fail("AddUser");
+    const int32_t r = api::AddUserImpl(domain, rec.data(), store::kUserRecordSize);
+    if (r != 0) Fail("AddUser into " + std::string(domain) + " in store " + std::to_string(store) + ": " + std::to_string(r));
   };
   bench::Sides(title, "accounts", batch)
       .Ours({"ours", "AddUser in mode 2 on SQLite (write-ahead log, synchronous NORMAL)", bench::kOneProcess,
@@ -443,12 +448,12 @@ void AddUsersInTurns(benchmark::State& state, const char* domain, const std::str
 }
 
 void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
-  AddUsersInTurns(state, kAddDomain, "new accounts in storage mode 2", 200);
+  AddUsersInTurns(state, kAddDomain, "s", "new accounts in storage mode 2", 200);
 }
 BENCHMARK(BM_ModeTwoAddUserVsFileStore)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_ModeTwoAddUserToAFullDomainVsFileStore(benchmark::State& state) {
-  AddUsersInTurns(state, kFullDomain, "new accounts in storage mode 2, domain of 5 000 accounts", 50);
+  AddUsersInTurns(state, kFullDomain, "f", "new accounts in storage mode 2, domain of 5 000 accounts", 50);
 }
 BENCHMARK(BM_ModeTwoAddUserToAFullDomainVsFileStore)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
