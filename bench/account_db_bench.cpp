@@ -29,7 +29,16 @@
 //   NORMAL) has the commit in its log in the system's cache when AddUser
 //   returns. SQLite flushes at its checkpoints, every 32 MB of log; 20 000
 //   adds per store take it through several, inside the time.
+// - AddUser in mode 2 against the file store's the same way, into a domain
+//   that holds 5 000 accounts in each store before the first add: what an
+//   add checks (aliases, mailbox folder) must cost index probes, not a
+//   walk of the domain.
 // Each ratio is the anchor's time over that of mode 2.
+//
+// MAILSUITE_BENCH_DB_SO, when set, names the module storage mode 2 binds
+// instead of the built db.so (the direct calls above stay on db.so): the
+// build's db_without_folder_clash, db.so without its optional folder clash
+// answer, measures the walk the management library falls back to.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -62,6 +71,8 @@ namespace {
 constexpr int kAccounts = 100000;
 constexpr const char* kDomain = "bench.example";
 constexpr const char* kAddDomain = "add.example";
+constexpr int kFullAccounts = 5000;
+constexpr const char* kFullDomain = "full.example";
 using Clock = std::chrono::steady_clock;
 
 using base::Require;
@@ -89,6 +100,12 @@ void Populate(const std::string& connection) {
     records.emplace_back(reinterpret_cast<const char*>(rec.data()), store::kUserRecordSize);
   }
   if (!db.AppendUsers(kDomain, records)) Fail("populate: " + db.last_error());
+  records.resize(kFullAccounts);
+  for (int i = 0; i < kFullAccounts; ++i) {
+    const store::UserRecord rec = bench::AccountOf(i, kFullDomain);
+    records[i].assign(reinterpret_cast<const char*>(rec.data()), store::kUserRecordSize);
+  }
+  if (!db.AddDomain(kFullDomain) || !db.AppendUsers(kFullDomain, records)) Fail("populate: " + db.last_error());
 }
 
 DbShortString S(std::string_view text) {
@@ -102,6 +119,7 @@ class Stores {
  public:
   Stores() {
     inst_.AddDomain(kDomain, kAccounts, RecordOf);
+    inst_.AddDomain(kFullDomain, kFullAccounts);
     sqlite_ = inst_.path() + "/accounts.db";
     Populate(sqlite_);
     const char* state = std::getenv("MAILSUITE_PG_STATE");
@@ -115,7 +133,8 @@ class Stores {
     // Storage mode 2 of the same installation on the same SQLite file: the
     // library bound from the installation folder (the same module as the
     // one loaded below), switched on per call by setting 117 (Mode).
-    if (symlink(MAILSUITE_DB_SO, (inst_.path() + "/db.so").c_str()) != 0) Fail("db.so link");
+    const char* bound = std::getenv("MAILSUITE_BENCH_DB_SO");
+    if (symlink(bound != nullptr ? bound : MAILSUITE_DB_SO, (inst_.path() + "/db.so").c_str()) != 0) Fail("db.so link");
     if (api::SetConfigSettingImpl(97, sqlite_.data(), static_cast<int32_t>(sqlite_.size())) != 0) Fail("setting 97");
     store::ConnectDatabase();
     if (!store::IsDBLibraryLoaded()) Fail("db.so was not bound");
@@ -393,9 +412,12 @@ void BM_ModeTwoLookupVsFileStore(benchmark::State& state) {
 }
 BENCHMARK(BM_ModeTwoLookupVsFileStore)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// New accounts of an empty domain, numbered in both stores alike (the
-// equal-work basis is in the head of this file).
-void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
+// New accounts of `domain`, `batch` per turn, numbered in both stores alike
+// (the equal-work basis is in the head of this file); `prefix` starts
+// their names (a login name and password of another domain's account would
+// be refused).
+void AddUsersInTurns(benchmark::State& state, const char* domain, const char* prefix, const std::string& title,
+                     int batch) {
   Stores& s = TheStores();
   s.Use(s.sqlite());
   int next[2] = {0, 0};
@@ -403,25 +425,36 @@ void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
     const int n = next[store]++;
     store::UserRecord rec;
     rec.SetByte(store::user_offset::kAccountType, store::kUserAccount);
-    rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "s" + std::to_string(store) + "n" + std::to_string(n));
+    rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity,
+                prefix + std::to_string(store) + "n" + std::to_string(n));
     rec.SetPassword("secret" + std::to_string(n));
-    if (api::AddUserImpl(kAddDomain, rec.data(), store::kUserRecordSize) != 0) Fail("AddUser");
+    const int32_t r = api::AddUserImpl(domain, rec.data(), store::kUserRecordSize);
+    if (r != 0) Fail("AddUser into " + std::string(domain) + " in store " + std::to_string(store) + ": " + std::to_string(r));
   };
-  bench::Sides("new accounts in storage mode 2", "accounts", 200)
+  bench::Sides(title, "accounts", batch)
       .Ours({"ours", "AddUser in mode 2 on SQLite (write-ahead log, synchronous NORMAL)", bench::kOneProcess,
              bench::kNotFlushed},
             [&] {
               Stores::Mode(2);
-              for (int i = 0; i < 200; ++i) add(1);
+              for (int i = 0; i < batch; ++i) add(1);
               Stores::Mode(0);
             })
       .Anchor({"file", "AddUser into the file store", bench::kOneProcess, bench::kNotFlushed},
               [&] {
-                for (int i = 0; i < 200; ++i) add(0);
+                for (int i = 0; i < batch; ++i) add(0);
               })
       .Run(state);
   Stores::Mode(0);
 }
+
+void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
+  AddUsersInTurns(state, kAddDomain, "s", "new accounts in storage mode 2", 200);
+}
 BENCHMARK(BM_ModeTwoAddUserVsFileStore)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void BM_ModeTwoAddUserToAFullDomainVsFileStore(benchmark::State& state) {
+  AddUsersInTurns(state, kFullDomain, "f", "new accounts in storage mode 2, domain of 5 000 accounts", 50);
+}
+BENCHMARK(BM_ModeTwoAddUserToAFullDomainVsFileStore)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

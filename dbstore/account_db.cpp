@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/string_unit.h"
+#include "store/accounts/account_folders.h"
 #include "store/accounts/account_record.h"
 #include "store/config/record_serial.h"
 #include "store/logins/credentials.h"
@@ -113,6 +114,15 @@ std::string WithoutSerial(std::string_view record) {
   return out;
 }
 
+// The folder column of an account record: the key of its mailbox folder
+// (store::MailboxFolderKey) for a user account, "" for any other kind
+// (whose bytes there hold other data) and for a user account without one.
+std::string FolderColumn(std::string_view record) {
+  store::UserRecord r;
+  std::memcpy(r.data(), record.data(), std::min(record.size(), kAccountSize));
+  return r.Kind() == store::kUserAccount ? store::MailboxFolderKey(r.MailboxFolder()) : std::string();
+}
+
 struct DomainRow {
   std::string name;
   std::string ip;
@@ -204,7 +214,7 @@ bool AccountDb::CreateTables() {
       "CREATE TABLE IF NOT EXISTS ms_domains (name {B} PRIMARY KEY, pos {I} NOT NULL, ip {B} NOT NULL, "
       "record {B} NOT NULL)",
       "CREATE TABLE IF NOT EXISTS ms_users (id {ID}, domain {B} NOT NULL, pos {I} NOT NULL, mailbox {B} NOT NULL, "
-      "name {B} NOT NULL, kind {I} NOT NULL, record {B} NOT NULL, serial {I})",
+      "name {B} NOT NULL, kind {I} NOT NULL, record {B} NOT NULL, serial {I}, folder {B})",
       "CREATE UNIQUE INDEX IF NOT EXISTS ms_users_pos ON ms_users (domain, pos)",
       "CREATE INDEX IF NOT EXISTS ms_users_mailbox ON ms_users (mailbox)",
       // The alias rows are their own key (on SQLite one b-tree, no row ids):
@@ -222,7 +232,7 @@ bool AccountDb::CreateTables() {
       // Deletes of each domain's accounts (and of the domain), so that a
       // reader can tell a list of its serials is still the domain's.
       "CREATE TABLE IF NOT EXISTS ms_numbering (domain {B} PRIMARY KEY, deletes {I} NOT NULL)",
-  }) && AddSerials();
+  }) && AddSerials() && AddFolders();
 }
 
 bool AccountDb::AddSerials() {
@@ -251,6 +261,35 @@ bool AccountDb::AddSerials() {
       // The row stays as it was; its serial is the column's from now on.
       base::Result<int64_t> r = db_.Exec("UPDATE ms_users SET serial = $2 WHERE id = $1",
                                          {Int(row[0].AsInt()), Int(static_cast<int64_t>(SerialOf(row[1].AsBlob())))});
+      if (!r) return Fail(r.error());
+    }
+    return true;
+  });
+}
+
+bool AccountDb::AddFolders() {
+  // As the serials: the column and its index where they are missing, then
+  // the key of every row without one (all rows once, and the rows an
+  // older library wrote since). A row found without one is still read
+  // whole by FolderClash, so the answer never waits for this.
+  const bool pg = db_.kind() == BackendKind::kPostgres;
+  base::Result<Rows> have = db_.Query(pg ? "SELECT count(*) FROM information_schema.columns WHERE table_schema = "
+                                           "current_schema() AND table_name = 'ms_users' AND column_name = 'folder'"
+                                         : "SELECT count(*) FROM pragma_table_info('ms_users') WHERE name = 'folder'",
+                                      {});
+  if (!have) return Fail(have.error());
+  if ((have->empty() || (*have)[0][0].AsInt() == 0) &&
+      !RunAll({pg ? "ALTER TABLE ms_users ADD COLUMN IF NOT EXISTS folder BYTEA"
+                  : "ALTER TABLE ms_users ADD COLUMN folder BLOB"})) {
+    return false;
+  }
+  if (!RunAll({"CREATE INDEX IF NOT EXISTS ms_users_folder ON ms_users (domain, folder, pos)"})) return false;
+  return InTransaction([&] {
+    base::Result<Rows> rows = db_.Query("SELECT id, record FROM ms_users WHERE folder IS NULL", {});
+    if (!rows) return Fail(rows.error());
+    for (const Row& row : *rows) {
+      base::Result<int64_t> r = db_.Exec("UPDATE ms_users SET folder = $2 WHERE id = $1",
+                                         {Int(row[0].AsInt()), Blob(FolderColumn(row[1].AsBlob()))});
       if (!r) return Fail(r.error());
     }
     return true;
@@ -468,11 +507,13 @@ bool AccountDb::PutUser(const std::string& d, std::string_view record, int32_t i
               Int(Byte(record, uo::kAccountType)),
               Blob(StoredRecord(without)),
               Int(index),
-              Int(static_cast<int64_t>(SerialOf(record)))};
+              Int(static_cast<int64_t>(SerialOf(record))),
+              Blob(FolderColumn(record))};
   int64_t id = 0;
   if (index == count) {
     base::Result<Rows> r = db_.Query(
-        "INSERT INTO ms_users (domain, mailbox, name, kind, record, pos, serial) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+        "INSERT INTO ms_users (domain, mailbox, name, kind, record, pos, serial, folder) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
         "RETURNING id",
         p);
     if (!r) return Fail(r.error());
@@ -490,7 +531,9 @@ bool AccountDb::PutUser(const std::string& d, std::string_view record, int32_t i
     p[5] = Int(id);
     p[6] = Int(static_cast<int64_t>(SerialOf(AccountOf((*old)[0][1], (*old)[0][2]))));
     base::Result<int64_t> r =
-        db_.Exec("UPDATE ms_users SET mailbox = $2, name = $3, kind = $4, record = $5, serial = $7 WHERE id = $6", p);
+        db_.Exec(
+        "UPDATE ms_users SET mailbox = $2, name = $3, kind = $4, record = $5, serial = $7, folder = $8 WHERE id = $6",
+        p);
     if (!r) return Fail(r.error());
   }
   for (const std::string& alias : AliasItems(Field(record, uo::kAliases, store::kAliasesCapacity))) {
@@ -801,6 +844,58 @@ std::optional<WalkedAccount> AccountDb::UserBySerial(std::string_view domain, ui
   if (!r) return Fail(r.error()), std::nullopt;
   if (r->empty()) return std::nullopt;
   return WalkedAccount{static_cast<int32_t>((*r)[0][0].AsInt()), AccountOf((*r)[0][1], (*r)[0][2]), {}};
+}
+
+std::optional<store::FolderClash> AccountDb::FolderClash(std::string_view domain, std::string_view folder,
+                                                         std::string_view own_folder) {
+  using store::FolderClash;
+  const std::string d = Lower(domain);
+  const std::string key = store::MailboxFolderKey(folder), own = store::MailboxFolderKey(own_folder);
+  // The answer of the lowest-numbered account met (a walk in number order
+  // would stop there).
+  int64_t first = -1;
+  FolderClash answer = FolderClash::kNone;
+  auto meet = [&](int64_t position, FolderClash how) {
+    if (how == FolderClash::kNone || (first >= 0 && position >= first)) return;
+    first = position;
+    answer = how;
+  };
+  // Plain row queries, the lowest number taken here: with min() or ORDER
+  // BY pos a planner may walk the (domain, pos) index instead, reading
+  // every row of the domain.
+  auto lowest = [&](std::string_view sql, const Params& params, FolderClash how) {
+    base::Result<Rows> r = db_.Query(sql, params);
+    if (!r) return Fail(r.error());
+    for (const Row& row : *r) meet(row[0].AsInt(), how);
+    return true;
+  };
+  if (key.empty()) return FolderClash::kNone;
+  // Index probes: the key itself and each folder above it (equal keys),
+  // then the range of the keys below it: those starting with key + "\",
+  // up to key + "]" ("]" follows "\"). The own folder is left out; ""
+  // never meets a key.
+  constexpr std::string_view kEqual =
+      "SELECT pos FROM ms_users WHERE domain = $1 AND folder = $2 AND folder <> $3";
+  for (size_t i = 1; i <= key.size(); ++i) {
+    if ((i < key.size() && key[i] != '\\') || key[i - 1] == '\\') continue;  // no key ends with "\\"
+    if (!lowest(kEqual, {Blob(d), Blob(key.substr(0, i)), Blob(own)},
+                i == key.size() ? FolderClash::kSame : FolderClash::kInside)) {
+      return std::nullopt;
+    }
+  }
+  if (!lowest("SELECT pos FROM ms_users WHERE domain = $1 AND folder >= $2 AND folder < $3 AND folder <> $4",
+              {Blob(d), Blob(key + "\\"), Blob(key + "]"), Blob(own)}, FolderClash::kHolds)) {
+    return std::nullopt;
+  }
+  // Rows an earlier version wrote have no key yet: read whole.
+  base::Result<Rows> unkeyed =
+      db_.Query("SELECT pos, record FROM ms_users WHERE domain = $1 AND folder IS NULL", {Blob(d)});
+  if (!unkeyed) return Fail(unkeyed.error()), std::nullopt;
+  for (const Row& row : *unkeyed) {
+    const std::string other = FolderColumn(row[1].AsBlob());
+    if (own.empty() || other != own) meet(row[0].AsInt(), store::FolderKeysMeet(key, other));
+  }
+  return answer;
 }
 
 int32_t AccountDb::TotalUsers() {

@@ -23,7 +23,10 @@
 //     account's serial (store/config/record_serial.h): kept by an
 //     overwrite, given by the management library at an append; rows of an
 //     earlier version get the one derived from their alias when the tables
-//     are brought up to date.
+//     are brought up to date. `folder` (indexed by (domain, folder, pos)) is the
+//     key of a user account's mailbox folder (store::MailboxFolderKey),
+//     "" for other kinds; NULL in a row an earlier version wrote, until
+//     the tables are brought up to date (such rows are read whole).
 //   ms_numbering(domain PK, deletes): how often the domain's accounts were
 //     deleted (and the domain deleted or renamed), for readers that keep a
 //     list of serials.
@@ -51,6 +54,7 @@
 #include <vector>
 
 #include "dbstore/sql_backend.h"
+#include "store/accounts/account_folders.h"
 
 namespace dbstore {
 
@@ -143,6 +147,12 @@ class AccountDb {
   // The first account of `domain` whose serial is `serial`, with its
   // position; nullopt when none is (or on a failure: last_error()).
   std::optional<WalkedAccount> UserBySerial(std::string_view domain, uint64_t serial);
+  // How the mailbox folder `folder` meets the folders of the user accounts
+  // of `domain` other than those whose folder is `own` (as keys): the
+  // answer for the lowest-numbered account it meets (DBGetFolderClash);
+  // nullopt on a failure.
+  std::optional<store::FolderClash> FolderClash(std::string_view domain, std::string_view folder,
+                                                std::string_view own);
 
   // --- log lines ---
   bool Log(uint8_t kind, uint8_t message_class, std::string_view node, std::string_view source,
@@ -202,6 +212,8 @@ class AccountDb {
   bool CountDeletes(const std::string& d);
   // The serial column and every row's serial (CreateTables).
   bool AddSerials();
+  // The folder column, its index and every row's folder key (CreateTables).
+  bool AddFolders();
 
   SqlBackend& db_;
   std::string error_;

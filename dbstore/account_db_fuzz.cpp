@@ -5,13 +5,17 @@
 // challenge and address on four lines), "=== local" (an address and a
 // name text), "=== members" (list name on the first line, then the field names),
 // "=== domain" (a name to add, rename to and delete), "=== connection" (a
-// connection text, then a message text), in any order.
+// connection text, then a message text), "=== folder" (a mailbox folder,
+// then the own folder), in any order.
 // Checked: a stored account reads back as 2848 bytes, the numbers stay
 // dense, a found index lies below the count, the candidate walks hold the
-// found account and deliver numbers in order; a message cleaned of a
+// found account and deliver numbers in order; the folder clash answer
+// from the folder keys is that of a walk over every account; a message cleaned of a
 // connection text holds neither that text's password nor the text itself.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,8 @@
 #include "base/fuzz_support.h"
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
+#include "store/accounts/account_folders.h"
+#include "store/accounts/account_record.h"
 
 namespace {
 
@@ -119,6 +125,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (connection.size() >= 3) {
         FUZZ_CHECK(cleaned.find(connection) == std::string::npos || connection.find('\x01') != std::string::npos);
       }
+    } else if (p.name == "folder") {
+      const std::string folder = Line(rest), own(rest);
+      const std::optional<store::FolderClash> got = db.FolderClash("example.com", folder, own);
+      // A walk in number order: the first user account whose folder meets it.
+      const std::string key = store::MailboxFolderKey(folder), own_key = store::MailboxFolderKey(own);
+      store::FolderClash walked = store::FolderClash::kNone;
+      const int32_t count = db.UserCount("example.com");
+      for (int32_t i = 0; i < count && walked == store::FolderClash::kNone; ++i) {
+        const std::optional<std::string> r = db.GetUser("example.com", i);
+        if (!r) continue;
+        store::UserRecord rec;
+        std::memcpy(rec.data(), r->data(), std::min(r->size(), dbstore::kAccountSize));
+        if (rec.Kind() != store::kUserAccount) continue;
+        const std::string other = store::MailboxFolderKey(rec.MailboxFolder());
+        if (own_key.empty() || other != own_key) walked = store::FolderKeysMeet(key, other);
+      }
+      FUZZ_CHECK(!got || *got == walked);
     } else if (p.name == "domain") {
       const std::string name = Line(rest);
       (void)db.AddDomain(name);

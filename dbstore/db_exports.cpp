@@ -468,6 +468,16 @@ DB_ENTRY_API int32_t DBGetUserBySerial(const DbShortString* domain, uint64_t ser
   });
 }
 
+#ifndef MAILSUITE_DB_WITHOUT_FOLDER_CLASH
+DB_ENTRY_API int32_t DBGetFolderClash(const DbShortString* domain, const DbShortString* folder,
+                                      const DbShortString* own) {
+  return With("", int32_t{-1}, [&](AccountDb& db) {
+    const std::optional<store::FolderClash> got = db.FolderClash(Text(domain), Text(folder), Text(own));
+    return got ? static_cast<int32_t>(*got) : int32_t{-1};
+  });
+}
+#endif
+
 DB_ENTRY_API int32_t DBGetTotalUsers(void) { return With("", int32_t{-1}, [](AccountDb& db) { return db.TotalUsers(); }); }
 
 // --- log lines ---

@@ -81,6 +81,7 @@ struct Db {
   DB_FN(DBGetErrorString);
   DB_FN(DBGetUserSerials);
   DB_FN(DBGetUserBySerial);
+  DB_FN(DBGetFolderClash);
   DB_FN(DBGetTotalUsers);
   DB_FN(DBCheckConnection);
   DB_FN(DBEmailFile);
@@ -119,6 +120,7 @@ class DbExportsTest : public ::testing::TestWithParam<Store> {
     DB_BIND(DBSetConnection);
     DB_BIND(DBGetUserSerials);
     DB_BIND(DBGetUserBySerial);
+    DB_BIND(DBGetFolderClash);
     DB_BIND(DBDoneConnection);
     DB_BIND(DBAddDomain);
     DB_BIND(DBSetDomain);
@@ -402,6 +404,72 @@ TEST_P(DbExportsTest, ADatabaseOfTheEarlierFormKeepsWorking) {
   EXPECT_EQ(index->size(), 1u) << "the earlier form is kept";
 }
 
+// The folder clash answer on a database made before the folder key
+// column: opening it adds the column and its index and keys every row;
+// a row an older library adds afterwards (no key) is still met.
+TEST_P(DbExportsTest, FolderClashesOnADatabaseMadeBeforeFolderKeys) {
+  const bool pg = GetParam() == Store::kPostgres;
+  base::Result<std::unique_ptr<dbstore::SqlBackend>> b = dbstore::OpenBackend(connection_, dir_.path());
+  ASSERT_TRUE(b) << b.error().message;
+  dbstore::SqlBackend& raw = **b;
+  const std::string blob = pg ? "BYTEA" : "BLOB", integer = pg ? "BIGINT" : "INTEGER";
+  const std::string earlier[] = {
+      "CREATE TABLE ms_domains (name " + blob + " PRIMARY KEY, pos " + integer + " NOT NULL, ip " + blob +
+          " NOT NULL, record " + blob + " NOT NULL)",
+      "CREATE TABLE ms_users (id " + std::string(pg ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY") + ", domain " +
+          blob + " NOT NULL, pos " + integer + " NOT NULL, mailbox " + blob + " NOT NULL, name " + blob +
+          " NOT NULL, kind " + integer + " NOT NULL, record " + blob + " NOT NULL, serial " + integer + ")",
+      "CREATE UNIQUE INDEX ms_users_pos ON ms_users (domain, pos)",
+  };
+  for (const std::string& sql : earlier) ASSERT_TRUE(raw.Run(sql).ok()) << sql;
+  // An older library's add: no folder key.
+  auto add_row = [&raw](int32_t pos, const std::string& alias, const std::string& folder, uint8_t kind) {
+    std::string record = Record(alias, "pw", "", kind);
+    record[uo::kMailboxFolder] = static_cast<char>(folder.size());
+    std::memcpy(&record[uo::kMailboxFolder + 1], folder.data(), folder.size());
+    return raw
+        .Exec("INSERT INTO ms_users (domain, pos, mailbox, name, kind, record) VALUES ($1, $2, $3, $4, $5, $6)",
+              {dbstore::Blob("example.com"), dbstore::Int(pos), dbstore::Blob(alias), dbstore::Blob(""),
+               dbstore::Int(kind), dbstore::Blob(record)})
+        .ok();
+  };
+  ASSERT_TRUE(raw.Exec("INSERT INTO ms_domains (name, pos, ip, record) VALUES ($1, 0, $2, $3)",
+                       {dbstore::Blob("example.com"), dbstore::Blob(""), dbstore::Blob(std::string(913, '\0'))}));
+  ASSERT_TRUE(add_row(0, "ann", "example.com\\Ann\\", 0));
+  ASSERT_TRUE(add_row(1, "news", "example.com\\news\\", 1)) << "a list: those bytes are no folder";
+
+  const DbShortString d = S("example.com");
+  auto clash = [&](const char* folder, const char* own = "") {
+    const DbShortString f = S(folder), o = S(own);
+    return db_.DBGetFolderClash(&d, &f, &o);
+  };
+  EXPECT_EQ(clash("example.com/ann"), 1) << "the row of the earlier form has its key";
+  EXPECT_EQ(clash("example.com\\news"), 0);
+  base::Result<dbstore::Rows> keys = raw.Query("SELECT pos, folder FROM ms_users ORDER BY pos", {});
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0][1].AsBlob(), "example.com\\ann");
+  EXPECT_EQ((*keys)[1][1].kind, dbstore::SqlValue::Kind::kBlob);
+  EXPECT_EQ((*keys)[1][1].AsBlob(), "");
+  base::Result<dbstore::Rows> index =
+      raw.Query(pg ? "SELECT 1 FROM pg_indexes WHERE indexname = 'ms_users_folder'"
+                   : "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ms_users_folder'",
+                {});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 1u);
+
+  // Added by an older library while this one has the database open.
+  ASSERT_TRUE(add_row(2, "bob", "example.com\\bob\\", 0));
+  EXPECT_EQ(clash("example.com\\BOB\\inbox"), 2) << "a row without a key is read whole";
+  EXPECT_EQ(clash("example.com\\bob", "example.com\\bob"), 0) << "its own folder";
+  EXPECT_EQ(clash("example.com"), 3) << "ann's, the lowest-numbered of those it holds";
+  EXPECT_EQ(clash("example.com\\bobby"), 0);
+  // A save through this library keys the row.
+  std::string bob = Record("bob", "pw");
+  ASSERT_TRUE(Save("example.com", bob, 2));
+  EXPECT_EQ(clash("example.com\\bob"), 0) << "bob's folder is gone";
+}
+
 TEST_P(DbExportsTest, LoginsByMethodDomainAndAddress) {
   for (const char* name : {"example.com", "bound.org"}) {
     const DbShortString n = S(name);
@@ -665,6 +733,8 @@ TEST_P(DbExportsTest, AnUnreachableDatabaseFailsEveryCall) {
   EXPECT_FALSE(Save("example.com", Record("a", "p"), -1));
   EXPECT_EQ(db_.DBGetUsers(&d, rec, 0), 0);
   EXPECT_EQ(db_.DBGetTotalUsers(), -1);
+  const DbShortString folder = S("example.com\\a"), own = S("");
+  EXPECT_EQ(db_.DBGetFolderClash(&d, &folder, &own), -1) << "no answer is no clash";
   DbShortString why{};
   db_.DBGetErrorString(&why);
   EXPECT_GT(why.len, 0) << "the reason is kept";

@@ -213,6 +213,19 @@ DB_ENTRY_API int32_t DBGetUserSerials(const DbShortString* domain, int32_t from,
  * (`record` then untouched). */
 DB_ENTRY_API int32_t DBGetUserBySerial(const DbShortString* domain, uint64_t serial, uint8_t* record);
 
+/* ---- folder clashes (optional: a library without it is still bound) ------
+ * How the mailbox folder `folder` meets the mailbox folders of the user
+ * accounts of `domain`, every folder compared as a key: ASCII lower case,
+ * "/" read as "\", trailing "\" taken off (accounts of other kinds have no
+ * folder). 0 when it meets none; else the answer for the lowest-numbered
+ * account it meets: 1 the account's folder is `folder`, 2 `folder` lies
+ * inside it (its key followed by "\" starts `folder`'s), 3 it lies inside
+ * `folder`. Accounts whose folder is `own` (as a key; empty: none) count
+ * for nothing. -1 when the database cannot answer. Answered from an index
+ * of the folder keys. */
+DB_ENTRY_API int32_t DBGetFolderClash(const DbShortString* domain, const DbShortString* folder,
+                                      const DbShortString* own);
+
 /* Moves domain `name` to the front of the domain order; non-zero when done. */
 DB_ENTRY_API uint8_t DBMakeDomainPrimary(const DbShortString* name);
 /* Brings the tables of the current connection up to date (creates what is
@@ -330,6 +343,7 @@ typedef uint8_t (*DBCheckForMailboxFn)(const DbShortString*, const DbShortString
 typedef int32_t (*DBGetTotalUsersFn)(void);
 typedef int32_t (*DBGetUserSerialsFn)(const DbShortString*, int32_t, uint64_t*, int32_t, int64_t*);
 typedef int32_t (*DBGetUserBySerialFn)(const DbShortString*, uint64_t, uint8_t*);
+typedef int32_t (*DBGetFolderClashFn)(const DbShortString*, const DbShortString*, const DbShortString*);
 typedef uint8_t (*DBUpdateDBFn)(void);
 typedef void (*DBGetErrorStringFn)(DbShortString*);
 typedef uint8_t (*DBEmailFileFn)(const DbShortString*, const DbShortString*, const DbShortString*,

@@ -58,11 +58,11 @@ inline bool PgConnectionForTest(std::string* out) {
   return true;
 }
 
-// Puts the built db.so into `install` (as a link), as the management
-// library finds it.
-inline void InstallLibrary(const std::string& install) {
+// Puts the built db.so (or the module `library`) into `install` (as a
+// link), as the management library finds it.
+inline void InstallLibrary(const std::string& install, const std::string& library = MAILSUITE_DB_SO) {
   std::filesystem::remove(install + "/db.so");
-  std::filesystem::create_symlink(MAILSUITE_DB_SO, install + "/db.so");
+  std::filesystem::create_symlink(library, install + "/db.so");
 }
 
 }  // namespace account_db_peer
@@ -160,9 +160,11 @@ namespace account_db_peer {
 
 // Stores the accounts of the installation at `install` (loaded by the
 // caller) in db.so on `connection` (storage mode 2), saves the settings and
-// loads them again through a fresh Init, which binds the library.
-inline ::testing::AssertionResult UseDatabaseStore(const std::string& install, const std::string& connection) {
-  InstallLibrary(install);
+// loads them again through a fresh Init, which binds the library (db.so,
+// or the module `library`).
+inline ::testing::AssertionResult UseDatabaseStore(const std::string& install, const std::string& connection,
+                                                   const std::string& library = MAILSUITE_DB_SO) {
+  InstallLibrary(install, library);
   const uint8_t mode = 2;
   if (api::SetConfigSettingImpl(117, &mode, 1) != 0) return ::testing::AssertionFailure() << "storage mode refused";
   if (api::SetConfigSettingImpl(97, connection.data(), static_cast<int32_t>(connection.size())) != 0)

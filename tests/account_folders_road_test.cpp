@@ -4,7 +4,9 @@
 // and PostgreSQL: a name that differs from an account's in place only by
 // what cleaning it into a folder name takes away ("jo/hn" beside john)
 // is refused, as is a folder set by hand that another account has; beside
-// each, a control made as usual.
+// each, a control made as usual. The answers of the clash check itself
+// (which account's folder, inside or around) agree in every store, also
+// with a db.so of an earlier version, which lacks the indexed answer.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +20,7 @@
 #include "api/test_installation.h"
 #include "base/files/paths.h"
 #include "base/test_support.h"
+#include "store/accounts/account_folders.h"
 #include "store/accounts/account_record.h"
 #include "store/config/db_library.h"
 #include "store/domains/domains.h"
@@ -146,6 +149,98 @@ TEST_P(AccountFoldersRoadTest, ARenameThatTakesAFolderInUseIsRefused) {
   EXPECT_EQ(SaveUserImpl("example.com", 1, same.data(), kLen, nullptr), 0) << "its own folder is no clash";
   EXPECT_EQ(Folder("example.com", 0), "example.com\\john\\");
 }
+
+// A store, and for the database stores whether db.so answers the clash
+// check itself or lacks that answer (the store then walks the domain).
+struct ClashStore {
+  Store store;
+  bool earlier_library;
+};
+
+class FolderClashAnswersTest : public ::testing::TestWithParam<ClashStore> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(InitLibrary(inst_.path()), 0);
+    const std::string mail = "mail\\";
+    ASSERT_EQ(SetConfigSettingImpl(23, mail.data(), static_cast<int32_t>(mail.size())), 0);
+    if (GetParam().store != Store::kFile) {
+      std::string connection = "accounts.db";
+      if (GetParam().store == Store::kPostgres) ACCOUNT_DB_NEW_PG(pg_, connection);
+      ASSERT_TRUE(account_db_peer::UseDatabaseStore(
+          inst_.path(), connection,
+          GetParam().earlier_library ? MAILSUITE_DB_SO_WITHOUT_FOLDER_CLASH : MAILSUITE_DB_SO));
+    }
+    std::array<std::byte, 913> domain{};
+    ASSERT_EQ(AddDomainImpl("example.com", domain.data(), 913), 0);
+    ASSERT_EQ(AddDomainImpl("other.org", domain.data(), 913), 0);
+  }
+  void TearDown() override {
+    DoneLibrary();
+    store::UnloadDBLibrary();
+  }
+
+  TestInstallation inst_;
+  std::unique_ptr<account_db_peer::PgDatabase> pg_;
+};
+
+TEST_P(FolderClashAnswersTest, EveryStoreGivesTheSameAnswers) {
+  UserRecord list;
+  list.SetByte(uo::kAccountType, store::kMailingList);
+  list.SetText(uo::kAliases, store::kAliasesCapacity, "news");
+  list.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "example.com\\listbox\\");
+  ASSERT_EQ(AddUserImpl("example.com", Account("john;j.doe").data(), kLen), 0);
+  ASSERT_EQ(AddUserImpl("example.com", list.data(), kLen), 0);
+  ASSERT_EQ(AddUserImpl("example.com", Account("mary;m.smith").data(), kLen), 0);
+  ASSERT_EQ(AddUserImpl("example.com", Account("deep", "example.com\\x\\y\\").data(), kLen), 0);
+  ASSERT_EQ(AddUserImpl("other.org", Account("ann").data(), kLen), 0);
+  if (GetParam().store != Store::kFile) {
+    bool indexed = false;
+    ASSERT_TRUE(store::WithDBLibrary([&](const store::DbEntryPoints& db) { indexed = db.get_folder_clash != nullptr; }));
+    ASSERT_EQ(indexed, !GetParam().earlier_library) << "the library under test";
+  }
+
+  using store::FolderClash;
+  const struct Case {
+    const char* what;
+    const char* domain;
+    const char* folder;
+    const char* own;
+    FolderClash want;
+  } cases[] = {
+      {"john's folder", "example.com", "example.com\\john\\", "", FolderClash::kSame},
+      {"john's in another case and form", "example.com", "EXAMPLE.COM/John", "", FolderClash::kSame},
+      {"mary's, as her name gives it", "example.com", "example.com\\mary", "", FolderClash::kSame},
+      {"what john's second alias would give", "example.com", "example.com\\j.doe\\", "", FolderClash::kNone},
+      {"what mary's second alias would give", "example.com", "example.com\\M.Smith", "", FolderClash::kNone},
+      {"a list's bytes there are no folder", "example.com", "example.com\\listbox\\", "", FolderClash::kNone},
+      {"inside john's", "example.com", "example.com\\john\\inbox", "", FolderClash::kInside},
+      {"two levels inside deep's", "example.com", "example.com\\X\\Y\\z\\w", "", FolderClash::kInside},
+      {"holds deep's", "example.com", "example.com/x", "", FolderClash::kHolds},
+      {"holds every one", "example.com", "example.com", "", FolderClash::kHolds},
+      {"beside john's", "example.com", "example.com\\johnbox", "", FolderClash::kNone},
+      {"the start of john's name", "example.com", "example.com\\joh", "", FolderClash::kNone},
+      {"beside deep's", "example.com", "example.com\\x\\yz", "", FolderClash::kNone},
+      {"john's own", "example.com", "example.com\\john", "Example.com/John/", FolderClash::kNone},
+      {"its own hides no other", "example.com", "example.com\\mary", "example.com\\john", FolderClash::kSame},
+      {"ann's from the other domain", "example.com", "other.org\\ann\\", "", FolderClash::kSame},
+      {"john's from the other domain", "other.org", "example.com/john/inbox", "", FolderClash::kInside},
+      {"nobody's in the other domain", "other.org", "other.org\\bob", "", FolderClash::kNone},
+      {"a domain without accounts", "none.net", "none.net\\john", "", FolderClash::kNone},
+      {"no folder", "example.com", "", "", FolderClash::kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store::MailboxFolderClash(c.domain, c.folder, c.own), c.want) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FolderClashAnswersTest,
+                         ::testing::Values(ClashStore{Store::kFile, false}, ClashStore{Store::kSqlite, false},
+                                           ClashStore{Store::kPostgres, false}, ClashStore{Store::kSqlite, true},
+                                           ClashStore{Store::kPostgres, true}),
+                         [](const ::testing::TestParamInfo<ClashStore>& p) {
+                           return std::string(account_db_peer::StoreName(p.param.store)) +
+                                  (p.param.earlier_library ? "_earlier_library" : "");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccountFoldersRoadTest,
                          ::testing::Values(Store::kFile, Store::kSqlite, Store::kPostgres),

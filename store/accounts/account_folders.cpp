@@ -10,6 +10,7 @@
 #include "store/accounts/account_file.h"
 #include "store/accounts/account_index.h"
 #include "store/accounts/account_record.h"
+#include "store/config/db_library.h"
 #include "store/config/scramble.h"
 #include "store/domains/domains.h"
 
@@ -28,11 +29,8 @@ bool IsBelow(std::string_view inner, std::string_view outer) {
 FolderClash ClashWith(const UserRecord& r, const std::string& key, const std::string& own) {
   if (r.Kind() != kUserAccount) return FolderClash::kNone;
   const std::string other = MailboxFolderKey(r.MailboxFolder());
-  if (other.empty() || (!own.empty() && other == own)) return FolderClash::kNone;
-  if (other == key) return FolderClash::kSame;
-  if (IsBelow(key, other)) return FolderClash::kInside;
-  if (IsBelow(other, key)) return FolderClash::kHolds;
-  return FolderClash::kNone;
+  if (!own.empty() && other == own) return FolderClash::kNone;
+  return FolderKeysMeet(key, other);
 }
 
 // Every account of `domain`, one after the other.
@@ -44,6 +42,23 @@ FolderClash Walk(std::string_view domain, const std::string& key, const std::str
   while (found == FolderClash::kNone && !EnumUsersNext(h)) found = ClashWith(h.record, key, own);
   EnumUsersEnd(h);
   return found;
+}
+
+// The library's answer from its index of folder keys; a walk when the
+// library has no such answer or none is bound.
+FolderClash AskDatabase(std::string_view domain, const std::string& key, const std::string& own) {
+  const DbShortString d = MakeDbShortString(base::LowerAscii(domain));
+  const DbShortString k = MakeDbShortString(key), o = MakeDbShortString(own);
+  bool asked = false;
+  int32_t answer = -1;
+  (void)WithDBLibrary([&](const DbEntryPoints& db) {
+    if (db.get_folder_clash == nullptr) return;
+    asked = true;
+    answer = db.get_folder_clash(&d, &k, &o);
+  });
+  if (!asked) return Walk(domain, key, own);
+  if (answer >= 0 && answer <= static_cast<int32_t>(FolderClash::kHolds)) return static_cast<FolderClash>(answer);
+  return FolderClash::kSame;  // the database could not tell: the folder may be taken
 }
 
 // The questions to the index for `key`: the folders above it and itself
@@ -62,7 +77,7 @@ std::vector<UserIndexQuery> ClashQueries(const std::string& key) {
 // The candidates of the file's index, each read and tested; a walk when
 // the file cannot be indexed or its index proves stale four times.
 FolderClash Probe(std::string_view domain, const std::string& key, const std::string& own) {
-  if (IsDatabaseMode()) return Walk(domain, key, own);
+  if (IsDatabaseMode()) return AskDatabase(domain, key, own);
   base::Result<std::string> path = UsersFilePath(domain);
   if (!path) return FolderClash::kNone;  // a name no file can have holds no account
   // The probes share one stat of the file under the caller's hold.
@@ -103,6 +118,14 @@ FolderClash Probe(std::string_view domain, const std::string& key, const std::st
 }
 
 }  // namespace
+
+FolderClash FolderKeysMeet(std::string_view key, std::string_view other) {
+  if (key.empty() || other.empty()) return FolderClash::kNone;
+  if (other == key) return FolderClash::kSame;
+  if (IsBelow(key, other)) return FolderClash::kInside;
+  if (IsBelow(other, key)) return FolderClash::kHolds;
+  return FolderClash::kNone;
+}
 
 size_t FolderKeyInPlace(char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) {

@@ -24,8 +24,10 @@
 // - File store: hash probes of the account file's index (store/
 //   account_index.h): the folder's key, each folder above it, and the
 //   folders below it; one record read per candidate; a file that cannot be
-//   indexed is walked. Database: the library offers no look-up by folder,
-//   so the domain's accounts are walked.
+//   indexed is walked. Database: the library's DBGetFolderClash answers
+//   from an index of the folder keys; a library without it (an earlier
+//   db.so) has the domain's accounts walked. A database that cannot
+//   answer counts as kSame, as an unreadable account file does.
 // - Looked in: the account's own domain, and the domain the folder's first
 //   component names when that is another domain of the table (a folder
 //   set by hand may lie in another domain's mail folder).
@@ -50,13 +52,18 @@ std::string MailboxFolderKey(std::string_view folder);
 // text[0..length) and returns the length without trailing "\".
 size_t FolderKeyInPlace(char* text, size_t length);
 
-// How a folder meets the folder of another account.
+// How a folder meets the folder of another account. The numbers are the
+// answers of db.so's DBGetFolderClash (include/db_entry.h).
 enum class FolderClash {
-  kNone,    // apart from every other account's
-  kSame,    // it is another account's folder
-  kInside,  // it lies inside another account's folder
-  kHolds,   // another account's folder lies inside it
+  kNone = 0,    // apart from every other account's
+  kSame = 1,    // it is another account's folder
+  kInside = 2,  // it lies inside another account's folder
+  kHolds = 3,   // another account's folder lies inside it
 };
+
+// How the folder of key `key` meets the folder of key `other` (both
+// MailboxFolderKey); kNone when either is empty.
+FolderClash FolderKeysMeet(std::string_view key, std::string_view other);
 
 // How the mailbox folder `folder` (stored form, as a record holds it)
 // meets the folders of the user accounts of `domain` (a name) and of the

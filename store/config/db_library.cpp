@@ -175,6 +175,7 @@ bool LoadDBLibrary(std::string_view install_folder) {
   FillTyped(table);
   table.get_user_serials = AsFunction<DBGetUserSerialsFn>(::dlsym(handle, "DBGetUserSerials"));
   table.get_user_by_serial = AsFunction<DBGetUserBySerialFn>(::dlsym(handle, "DBGetUserBySerial"));
+  table.get_folder_clash = AsFunction<DBGetFolderClashFn>(::dlsym(handle, "DBGetFolderClash"));
   b.table = table;
   b.handle = handle;
   b.path = loaded;

@@ -20,8 +20,8 @@
 //   nothing.
 // - All 51 entry points or none: a library lacking one of them is closed
 //   again and nothing is bound. The serial answers (DBGetUserSerials,
-//   DBGetUserBySerial) are bound when the library has them; callers do
-//   without them otherwise.
+//   DBGetUserBySerial) and the folder clash answer (DBGetFolderClash) are
+//   bound when the library has them; callers do without them otherwise.
 // - Thread safety: binding and unbinding are serialised by a reader-writer
 //   lock; WithDBLibrary holds it shared for the whole call, so an unload
 //   waits until running calls are done and no call ever runs through a
@@ -171,6 +171,8 @@ struct DbEntryPoints {
   // answers (include/db_entry.h).
   DBGetUserSerialsFn get_user_serials = nullptr;
   DBGetUserBySerialFn get_user_by_serial = nullptr;
+  // Optional: the folder clash answer.
+  DBGetFolderClashFn get_folder_clash = nullptr;
 };
 
 // `text` as a short string: cut to 255 bytes without splitting a UTF-8
