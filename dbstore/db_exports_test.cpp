@@ -306,6 +306,20 @@ TEST_P(DbExportsTest, AccountsKeepDenseNumbersAndHostileTextsStayData) {
   EXPECT_FALSE(db_.DBInitUsers(&unknown, &none, -1, 0)) << "a domain the database does not know";
 }
 
+// The domain and account tables as earlier versions made them; `extra`
+// adds columns to the account table (", serial BIGINT").
+std::string EarlierDomainsTable(bool pg) {
+  const std::string blob = pg ? "BYTEA" : "BLOB", integer = pg ? "BIGINT" : "INTEGER";
+  return "CREATE TABLE ms_domains (name " + blob + " PRIMARY KEY, pos " + integer + " NOT NULL, ip " + blob +
+         " NOT NULL, record " + blob + " NOT NULL)";
+}
+std::string EarlierUsersTable(bool pg, const std::string& extra) {
+  const std::string blob = pg ? "BYTEA" : "BLOB", integer = pg ? "BIGINT" : "INTEGER";
+  return "CREATE TABLE ms_users (id " + std::string(pg ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY") +
+         ", domain " + blob + " NOT NULL, pos " + integer + " NOT NULL, mailbox " + blob + " NOT NULL, name " + blob +
+         " NOT NULL, kind " + integer + " NOT NULL, record " + blob + " NOT NULL" + extra + ")";
+}
+
 // A database made by an earlier version: alias rows in a rowid table with
 // an index by (domain, alias) and one by account, records stored whole.
 // Every call works on it as on the current form, and it keeps its form.
@@ -314,13 +328,10 @@ TEST_P(DbExportsTest, ADatabaseOfTheEarlierFormKeepsWorking) {
   base::Result<std::unique_ptr<dbstore::SqlBackend>> b = dbstore::OpenBackend(connection_, dir_.path());
   ASSERT_TRUE(b) << b.error().message;
   dbstore::SqlBackend& raw = **b;
-  const std::string blob = pg ? "BYTEA" : "BLOB", integer = pg ? "BIGINT" : "INTEGER";
+  const std::string integer = pg ? "BIGINT" : "INTEGER", blob = pg ? "BYTEA" : "BLOB";
   const std::string earlier[] = {
-      "CREATE TABLE ms_domains (name " + blob + " PRIMARY KEY, pos " + integer + " NOT NULL, ip " + blob +
-          " NOT NULL, record " + blob + " NOT NULL)",
-      "CREATE TABLE ms_users (id " + std::string(pg ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY") + ", domain " +
-          blob + " NOT NULL, pos " + integer + " NOT NULL, mailbox " + blob + " NOT NULL, name " + blob +
-          " NOT NULL, kind " + integer + " NOT NULL, record " + blob + " NOT NULL)",
+      EarlierDomainsTable(pg),
+      EarlierUsersTable(pg, ""),
       "CREATE UNIQUE INDEX ms_users_pos ON ms_users (domain, pos)",
       "CREATE INDEX ms_users_mailbox ON ms_users (mailbox)",
       "CREATE TABLE ms_aliases (user_id " + integer + " NOT NULL, domain " + blob + " NOT NULL, alias " + blob +
@@ -412,13 +423,9 @@ TEST_P(DbExportsTest, FolderClashesOnADatabaseMadeBeforeFolderKeys) {
   base::Result<std::unique_ptr<dbstore::SqlBackend>> b = dbstore::OpenBackend(connection_, dir_.path());
   ASSERT_TRUE(b) << b.error().message;
   dbstore::SqlBackend& raw = **b;
-  const std::string blob = pg ? "BYTEA" : "BLOB", integer = pg ? "BIGINT" : "INTEGER";
   const std::string earlier[] = {
-      "CREATE TABLE ms_domains (name " + blob + " PRIMARY KEY, pos " + integer + " NOT NULL, ip " + blob +
-          " NOT NULL, record " + blob + " NOT NULL)",
-      "CREATE TABLE ms_users (id " + std::string(pg ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY") + ", domain " +
-          blob + " NOT NULL, pos " + integer + " NOT NULL, mailbox " + blob + " NOT NULL, name " + blob +
-          " NOT NULL, kind " + integer + " NOT NULL, record " + blob + " NOT NULL, serial " + integer + ")",
+      EarlierDomainsTable(pg),
+      EarlierUsersTable(pg, std::string(", serial ") + (pg ? "BIGINT" : "INTEGER")),
       "CREATE UNIQUE INDEX ms_users_pos ON ms_users (domain, pos)",
   };
   for (const std::string& sql : earlier) ASSERT_TRUE(raw.Run(sql).ok()) << sql;

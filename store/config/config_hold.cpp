@@ -157,6 +157,18 @@ int FlockRetrying(int fd, int operation) {
 // the path names is opened (made) and locked instead, so that every process
 // locks one file and shares one page of counters. Caller holds lkGeneral.
 // The locked descriptor, or -1 when no flock could be had.
+// Opens f's file again into f (the caller closes the descriptor it had);
+// false, logged once, when it cannot be opened.
+bool OpenAnew(LockFile& f) {
+  bool opened = false;
+  {
+    std::lock_guard lock(g_files_mu);
+    opened = OpenInto(f, f.path);
+  }
+  if (!opened) LogFallbackOnce(f.path);
+  return opened;
+}
+
 int LockCurrentFile(LockFile& f, int operation) {
   const std::string& path = f.path;
   if (f.pid != getpid()) {
@@ -164,15 +176,7 @@ int LockCurrentFile(LockFile& f, int operation) {
     // a flock belongs to the description: the child's holds would not keep
     // it apart from its parent and its brothers. It opens its own.
     const int inherited = f.fd.load(std::memory_order_acquire);
-    bool opened = false;
-    {
-      std::lock_guard lock(g_files_mu);
-      opened = OpenInto(f, path);
-    }
-    if (!opened) {
-      LogFallbackOnce(path);
-      return -1;
-    }
+    if (!OpenAnew(f)) return -1;
     close(inherited);
   }
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -181,15 +185,7 @@ int LockCurrentFile(LockFile& f, int operation) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode) return fd;
     (void)flock(fd, LOCK_UN);
-    bool opened = false;
-    {
-      std::lock_guard lock(g_files_mu);
-      opened = OpenInto(f, path);
-    }
-    if (!opened) {
-      LogFallbackOnce(path);
-      return -1;
-    }
+    if (!OpenAnew(f)) return -1;
     // Only holds use the descriptor, and they are one at a time (lkGeneral).
     close(fd);
   }
