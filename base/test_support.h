@@ -27,6 +27,7 @@
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -354,6 +355,35 @@ inline std::vector<int> TwoHighestCpusForTest() {
     if (CPU_ISSET(cpu, &allowed)) cpus.insert(cpus.begin(), cpu);
   }
   return cpus;
+}
+
+// Forks `count` processes that start together (each waits on one pipe
+// until all are forked) and run body(k), exiting with its answer; gives
+// each one's exit status in order, -1 for one that did not exit.
+template <typename Body>
+std::vector<int> ExitCodesOfProcessesStartedTogether(int count, Body body) {
+  int go[2];
+  if (pipe(go) != 0) return std::vector<int>(static_cast<size_t>(count), -1);
+  std::vector<pid_t> children;
+  for (int k = 0; k < count; ++k) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      char byte;
+      (void)!read(go[0], &byte, 1);  // the end of the pipe starts them all
+      _exit(body(k));
+    }
+    children.push_back(child);
+  }
+  close(go[0]);
+  close(go[1]);
+  std::vector<int> codes;
+  for (const pid_t child : children) {
+    int status = 0;
+    const bool exited = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+    codes.push_back(exited ? WEXITSTATUS(status) : -1);
+  }
+  return codes;
 }
 
 }  // namespace base

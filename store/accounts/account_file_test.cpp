@@ -322,30 +322,13 @@ TEST_F(AccountFileTest, ProcessesRepairingTogetherSetTheCutBytesAsideOnce) {
   Fill(0, {User("a"), User("b")});
   const std::string whole = ReadFileForTest(users());
   WriteFileForTest(users(), whole + "cut");
-  constexpr int kProcesses = 4;
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  std::vector<pid_t> children;
-  for (int k = 0; k < kProcesses; ++k) {
-    const pid_t child = fork();
-    if (child == 0) {
-      close(go[1]);
-      char byte;
-      (void)!read(go[0], &byte, 1);  // all start together
-      base::Result<base::CutRecordAside> done = RepairUsersFile("example.com");
-      _exit(!done.ok() ? 2 : done->cut_bytes > 0 ? 1 : 0);
-    }
-    children.push_back(child);
-  }
-  close(go[0]);
-  close(go[1]);
   int repaired = 0;
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "a repair failed";
-    repaired += WEXITSTATUS(status);
+  for (const int code : base::ExitCodesOfProcessesStartedTogether(4, [](int) {
+         base::Result<base::CutRecordAside> done = RepairUsersFile("example.com");
+         return !done.ok() ? 2 : done->cut_bytes > 0 ? 1 : 0;
+       })) {
+    ASSERT_TRUE(code == 0 || code == 1) << "a repair failed: " << code;
+    repaired += code;
   }
   EXPECT_EQ(repaired, 1) << "one process set the bytes aside, the others found the file whole";
   EXPECT_EQ(ReadFileForTest(users()), whole);

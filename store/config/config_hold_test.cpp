@@ -131,30 +131,16 @@ TEST_F(ConfigHoldTest, ForkedProcessesKeepEachOtherOut) {
   const std::string counter = dir_.path() + "/counter";
   base::WriteFileForTest(counter, "0");
   constexpr int kProcesses = 4, kRounds = 25;
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  std::vector<pid_t> children;
-  for (int k = 0; k < kProcesses; ++k) {
-    const pid_t child = fork();
-    if (child == 0) {
-      close(go[1]);
-      char byte;
-      (void)!read(go[0], &byte, 1);  // all start together
-      for (int r = 0; r < kRounds; ++r) {
-        ConfigChangeHold hold;
-        const long n = std::strtol(base::ReadFileForTest(counter).c_str(), nullptr, 10);
-        usleep(200);  // a read-change-write that others must not interleave
-        base::WriteFileForTest(counter, std::to_string(n + 1));
-      }
-      _exit(0);
-    }
-    children.push_back(child);
-  }
-  close(go[0]);
-  close(go[1]);
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (const int code : base::ExitCodesOfProcessesStartedTogether(kProcesses, [&](int) {
+         for (int r = 0; r < kRounds; ++r) {
+           ConfigChangeHold hold;
+           const long n = std::strtol(base::ReadFileForTest(counter).c_str(), nullptr, 10);
+           usleep(200);  // a read-change-write that others must not interleave
+           base::WriteFileForTest(counter, std::to_string(n + 1));
+         }
+         return 0;
+       })) {
+    EXPECT_EQ(code, 0);
   }
   EXPECT_EQ(base::ReadFileForTest(counter), std::to_string(kProcesses * kRounds)) << "no change was lost";
 }
